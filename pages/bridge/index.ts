@@ -1,0 +1,10 @@
+export { invoke, callService, hasBridge } from "./core";
+export { emit, emitTo, listen } from "./events";
+export { currentWindow, WINDOW_MOVED_EVENT } from "./window";
+export type { Monitor, PhysicalPosition, PhysicalSize, WindowMoved } from "./window";
+export { proxyRequest } from "./http";
+export type { ProxyRequest, ProxyResponse } from "./http";
+export { loadStore } from "./store";
+export type { Store } from "./store";
+export { openUrl } from "./opener";
+export { getSecret, setSecret, deleteSecret } from "./secret";

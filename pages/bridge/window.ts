@@ -1,0 +1,49 @@
+// Operations on the calling page's own window. Positions and sizes are physical pixels.
+import { callService } from "./core";
+import { listen } from "./events";
+
+export interface PhysicalPosition {
+  x: number;
+  y: number;
+}
+export interface PhysicalSize {
+  width: number;
+  height: number;
+}
+export interface Monitor {
+  /** Monitor geometry in physical pixels. */
+  position: PhysicalPosition;
+  size: PhysicalSize;
+  scaleFactor: number;
+}
+
+/** Name of the event the shell sends when any window of the program moved. */
+export const WINDOW_MOVED_EVENT = "nubo://window-moved";
+
+export interface WindowMoved {
+  label: string;
+  x: number;
+  y: number;
+}
+
+const win = <T>(op: string, args: Record<string, unknown> = {}) => callService<T>("window", op, args);
+
+export const currentWindow = {
+  outerPosition: () => win<PhysicalPosition>("outer_position"),
+  outerSize: () => win<PhysicalSize>("outer_size"),
+  innerSize: () => win<PhysicalSize>("inner_size"),
+  scaleFactor: () => win<number>("scale_factor"),
+  currentMonitor: () => win<Monitor | null>("current_monitor"),
+  isVisible: () => win<boolean>("is_visible"),
+  /** Starts a native move of the window that follows the pointer until the button is released. */
+  startDragging: () => win<null>("start_dragging"),
+  show: () => win<null>("show"),
+  hide: () => win<null>("hide"),
+  setPosition: (p: PhysicalPosition) => win<null>("set_position", { x: p.x, y: p.y }),
+  setSize: (s: PhysicalSize) => win<null>("set_size", { width: s.width, height: s.height }),
+  /** Refused by the permission set: pages may not change a window's background. */
+  setBackgroundColor: (rgba: [number, number, number, number]) =>
+    win<null>("set_background_color", { rgba }),
+  /** Calls `handler` whenever a window of the program moved (any window; see WindowMoved.label). */
+  onMoved: (handler: (e: WindowMoved) => void) => listen<WindowMoved>(WINDOW_MOVED_EVENT, handler),
+};
