@@ -1,0 +1,192 @@
+// A Model Context Protocol server over Streamable HTTP, shared by the local pet service and the
+// companion server.
+//
+// Transport choices, made for the pages' client (it reads whole response bodies and keeps no
+// standing stream open):
+//   - a POST carrying a request is answered with a server-sent event stream that carries every
+//     notification queued for the session, then the response, and then ends;
+//   - a POST carrying only notifications or responses is answered 202 with no body;
+//   - GET is answered 405, so nothing is ever held back for a stream nobody opens;
+//   - DELETE ends the session.
+// Notifications are queued per session. A notification raised while a request of that session is
+// being answered goes out in that request's stream; otherwise it waits for the session's next one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace nubo::mcp {
+
+using json = nlohmann::json;
+
+// The revision this server speaks, and every revision it accepts from a client (newest first).
+inline constexpr const char* kLatestRevision = "2025-11-25";
+const std::vector<std::string>& supported_revisions();
+
+// JSON-RPC error codes used on the wire.
+namespace error_code {
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+inline constexpr int kResourceNotFound = -32002;
+}  // namespace error_code
+
+// Thrown by a handler to answer with a JSON-RPC error instead of a result. Any other exception
+// thrown by a tool handler becomes a tool result with isError true and the exception's text.
+struct RpcError : std::runtime_error {
+  RpcError(int code, const std::string& message, json data = nullptr)
+      : std::runtime_error(message), code(code), data(std::move(data)) {}
+  int code;
+  json data;
+};
+
+struct ServerInfo {
+  std::string name;
+  std::string version;
+  std::string instructions;  // optional; sent with the initialize result when not empty
+};
+
+struct Options {
+  size_t max_body_bytes = 1 << 20;                        // larger bodies are answered 413
+  std::chrono::seconds session_idle_timeout{30 * 60};     // idle sessions are forgotten after this
+  size_t max_sessions = 4096;                             // the oldest idle session makes room
+  size_t max_queued_notifications = 256;                  // per session; the oldest are dropped
+};
+
+// One MCP session. Handlers may keep their own per-session values in it (for instance which pet
+// the session is subscribed to). All members are safe to call from any thread.
+class Session {
+ public:
+  explicit Session(std::string id);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& id() const { return id_; }
+  std::string protocol_version() const;
+  json client_info() const;
+
+  // Application values kept with the session; a missing key reads as null.
+  json get(const std::string& key) const;
+  void set(const std::string& key, json value);
+  void erase(const std::string& key);
+
+  // Queues a notification for this session. An identical notification that is still waiting is
+  // not queued twice (a burst of changes of one resource is one "updated").
+  void notify(const std::string& method, json params = json::object());
+
+ private:
+  friend class Server;
+  struct Impl;
+  std::string id_;
+  std::unique_ptr<Impl> impl_;
+
+ public:
+  ~Session();
+};
+
+// Given to every handler for the duration of one request.
+class CallContext {
+ public:
+  CallContext(Session& session, std::function<void()> flush) : session(session), flush_(std::move(flush)) {}
+  Session& session;
+  // Queues a notification on this session; it goes out in this request's stream before the result.
+  void notify(const std::string& method, json params = json::object()) { session.notify(method, std::move(params)); }
+  // Sends everything queued so far right now, ahead of the result (for long calls whose client
+  // reads the stream as it comes).
+  void flush() const { if (flush_) flush_(); }
+
+ private:
+  std::function<void()> flush_;
+};
+
+struct ToolResult {
+  json content = json::array();        // content items, e.g. {"type":"text","text":"..."}
+  std::optional<json> structured;      // sent as structuredContent when set
+  bool is_error = false;
+
+  static ToolResult text(const std::string& text, bool is_error = false);
+  static ToolResult error(const std::string& text) { return ToolResult::text(text, true); }
+  static ToolResult json_text(const json& value);  // the value's JSON text as one text item
+};
+
+struct Tool {
+  std::string name;
+  std::string description;
+  json input_schema = {{"type", "object"}};
+  // Arguments are checked against input_schema's "required" list and the "type" of each listed
+  // property before the handler runs; a mismatch is a tool result with isError true.
+  std::function<ToolResult(const json& args, CallContext& ctx)> handler;
+};
+
+struct Resource {
+  std::string uri;
+  std::string name;
+  std::string description;
+  std::string mime_type = "application/json";
+  // The resource's text for this session; nullopt answers the read with "resource not found".
+  std::function<std::optional<std::string>(CallContext& ctx)> read;
+};
+
+class Server {
+ public:
+  Server(ServerInfo info, Options options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Register before mount(); the lists are fixed once requests arrive.
+  void add_tool(Tool tool);
+  void add_resource(Resource resource);
+
+  // Installs the MCP endpoint (POST, GET, DELETE at `path`) and the Host/Origin check for every
+  // route of `http`: only loopback names are accepted, which guards against DNS rebinding.
+  // Also raises httplib's payload limit to the body cap so oversize bodies get 413.
+  void mount(httplib::Server& http, const std::string& path = "/mcp");
+
+  // Queues notifications/resources/updated {uri} for every live session for which `which`
+  // answers true.
+  void resource_updated(const std::string& uri, const std::function<bool(Session&)>& which);
+
+  // Calls `fn` for every live session (under no lock of the server's that `fn` could deadlock on).
+  void for_each_session(const std::function<void(Session&)>& fn);
+
+  // Called (outside the server's locks) when a session ends by DELETE, expiry or shutdown.
+  void on_session_end(std::function<void(Session&)> fn);
+
+  size_t session_count() const;
+
+  // Ends every session; later requests are answered 503.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// True when a Host header value (with or without a port) names the loopback interface:
+// "127.0.0.1", "localhost", "[::1]".
+bool is_loopback_host(const std::string& host_header);
+// True when an Origin header value is http(s)://<loopback host>[:port]. No Origin at all (a
+// non-browser client) is accepted by the server before this is asked.
+bool is_loopback_origin(const std::string& origin);
+
+// Installs SIGINT/SIGTERM handling that calls `on_signal` once, from an ordinary thread (not the
+// signal handler), so it may stop HTTP servers and join threads. Returns immediately.
+void stop_on_signals(std::function<void()> on_signal);
+
+}  // namespace nubo::mcp
