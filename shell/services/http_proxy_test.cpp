@@ -1,0 +1,246 @@
+#include "services/http_proxy.h"
+
+#include <cstdlib>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "services/testing/local_http_server.h"
+
+namespace nubo {
+namespace {
+
+using testing::http_response;
+using testing::LocalHttpServer;
+using testing::ReceivedRequest;
+using testing::wait_until;
+
+// The service host resolves to loopback, where the counting listener waits: a request that
+// slipped through the scope check would be seen.
+constexpr const char* kOrigin = "https://localhost";
+
+HttpOutcome fetch_now(HttpProxy& proxy, HttpRequest request, std::string key = "k") {
+  std::promise<HttpOutcome> done;
+  auto result = done.get_future();
+  proxy.fetch(key, std::move(request), [&done](HttpOutcome o) { done.set_value(std::move(o)); });
+  return result.get();
+}
+
+HttpRequest get(std::string url) { return {"GET", std::move(url), {}, std::nullopt}; }
+
+std::string header(const HeaderList& headers, const std::string& name) {
+  for (const auto& [n, v] : headers)
+    if (n == name) return v;
+  return "<absent>";
+}
+
+TEST(ProxyScope, AdmitsOnlyTheServiceOverHttpsAndLoopbackOverHttp) {
+  const ProxyScope scope(kOrigin);
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://localhost/mcp", true},
+      {"https://LOCALHOST:443/mcp?x=1", true},
+      {"http://127.0.0.1:18789/mcp", true},
+      {"HTTP://127.0.0.1:1/", true},
+      {"http://127.0.0.1/", true},
+      {"http://localhost:18789/", false},
+      {"http://127.0.0.2:18789/", false},
+      {"http://[::1]:18789/", false},
+      {"https://127.0.0.1:18789/", false},
+      {"http://localhost/", false},
+      {"https://localhost:444/", false},
+      {"https://localhost@evil.example/", false},
+      {"http://user:pw@127.0.0.1:18789/", false},
+      {"file:///etc/passwd", false},
+      {"data:text/plain,hello", false},
+      {"ftp://127.0.0.1/", false},
+      {"ws://127.0.0.1:18789/", false},
+      {"/mcp", false},
+      {"", false},
+      {"http://127.0.0.1:18789/a b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!scope.refusal(c.url).has_value(), c.allowed) << c.url;
+
+  // A plain-http origin adds nothing beyond loopback; https to it stays out.
+  const ProxyScope local("http://127.0.0.1:18790");
+  EXPECT_TRUE(local.refusal("https://127.0.0.1/"));
+  EXPECT_FALSE(local.refusal("http://127.0.0.1:18790/mcp"));
+  // An https origin with its own port is reachable on that port only.
+  const ProxyScope ported("https://pets.example:8443");
+  EXPECT_FALSE(ported.refusal("https://pets.example:8443/mcp"));
+  EXPECT_TRUE(ported.refusal("https://pets.example/mcp"));
+}
+
+TEST(HttpProxy, RefusedRequestsNeverConnect) {
+  LocalHttpServer listener([](const ReceivedRequest&) { return http_response(200, "OK", {}, "hi"); },
+                           /*all_loopback=*/true);
+  const std::string p = std::to_string(listener.port());
+  HttpProxy proxy(kOrigin);
+  const std::string refused[] = {
+      "http://localhost:" + p + "/",
+      "http://127.0.0.2:" + p + "/",
+      "http://[::1]:" + p + "/",
+      "https://127.0.0.1:" + p + "/",
+      "https://localhost:" + p + "/",
+      "https://localhost:444/",
+      "http://localhost/",
+      "https://localhost@127.0.0.2:" + p + "/",
+      "http://user@127.0.0.1:" + p + "/",
+      "file:///etc/passwd",
+      "data:text/plain,hi",
+      "dict://127.0.0.1:" + p + "/",
+  };
+  for (const auto& url : refused) {
+    HttpOutcome o = fetch_now(proxy, get(url));
+    EXPECT_FALSE(o.ok) << url;
+    EXPECT_NE(o.error.find("refused " + url), std::string::npos) << o.error;
+  }
+  EXPECT_EQ(listener.connections(), 0);
+  // The listener does count: an allowed request is its first connection.
+  HttpOutcome o = fetch_now(proxy, get(listener.url()));
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(listener.connections(), 1);
+}
+
+TEST(HttpProxy, ReturnsRedirectsWithoutFollowing) {
+  LocalHttpServer outside([](const ReceivedRequest&) { return http_response(200, "OK", {}, "outside"); },
+                          /*all_loopback=*/true);
+  const std::string target = "http://localhost:" + std::to_string(outside.port()) + "/x";
+  LocalHttpServer local([&](const ReceivedRequest&) {
+    return http_response(302, "Found", {{"Location", target}}, "");
+  });
+  HttpProxy proxy(kOrigin);
+  HttpOutcome o = fetch_now(proxy, get(local.url("/start")));
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.response.status, 302);
+  EXPECT_EQ(header(o.response.headers, "Location"), target);
+  EXPECT_EQ(o.response.url, local.url("/start"));
+  EXPECT_EQ(outside.connections(), 0);
+}
+
+TEST(HttpProxy, CarriesBinaryBodiesAndHeadersBothWays) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  ReceivedRequest seen;
+  LocalHttpServer server([&](const ReceivedRequest& r) {
+    seen = r;
+    return http_response(201, "Created", {{"X-Echo", r.header("x-test")}, {"Mcp-Session-Id", "s1"}},
+                         std::string(r.body.rbegin(), r.body.rend()));
+  });
+  HttpProxy proxy(kOrigin);
+  HttpOutcome o = fetch_now(proxy, {"POST", server.url("/mcp"), {{"X-Test", "v 1"}}, bytes});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/mcp");
+  EXPECT_EQ(seen.body, bytes);
+  EXPECT_EQ(seen.header("content-type"), "");  // no form type invented by the proxy
+  EXPECT_EQ(seen.header("expect"), "");
+  EXPECT_EQ(o.response.status, 201);
+  EXPECT_EQ(o.response.status_text, "Created");
+  EXPECT_EQ(o.response.url, server.url("/mcp"));
+  EXPECT_EQ(header(o.response.headers, "X-Echo"), "v 1");
+  EXPECT_EQ(header(o.response.headers, "Mcp-Session-Id"), "s1");
+  EXPECT_EQ(o.response.body, std::string(bytes.rbegin(), bytes.rend()));
+
+  // Other methods go out as asked.
+  for (const char* method : {"DELETE", "PUT", "HEAD"}) {
+    HttpOutcome r = fetch_now(proxy, {method, server.url("/m"), {}, std::nullopt});
+    ASSERT_TRUE(r.ok) << method << ": " << r.error;
+    EXPECT_EQ(seen.method, method);
+  }
+}
+
+TEST(HttpProxy, RejectsMalformedRequestsBeforeSending) {
+  LocalHttpServer server([](const ReceivedRequest&) { return http_response(200, "OK", {}, ""); });
+  HttpProxy proxy(kOrigin);
+  const HttpRequest bad[] = {
+      {"GE T", server.url(), {}, std::nullopt},
+      {"GET", server.url(), {{"X-A", "b\r\nX-Injected: 1"}}, std::nullopt},
+      {"GET", server.url(), {{"Bad Name", "v"}}, std::nullopt},
+      {"GET", server.url(), {}, std::string("body")},
+  };
+  for (const auto& r : bad) EXPECT_FALSE(fetch_now(proxy, r).ok) << r.method;
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpProxy, CancelEndsAnOpenRequest) {
+  std::atomic<bool> release{false};
+  LocalHttpServer server([&](const ReceivedRequest&) {
+    wait_until([&] { return release.load(); });
+    return http_response(200, "OK", {}, "late");
+  });
+  HttpProxy proxy(kOrigin);
+  std::promise<HttpOutcome> done;
+  auto result = done.get_future();
+  proxy.fetch("panel#7", get(server.url()), [&](HttpOutcome o) { done.set_value(std::move(o)); });
+  ASSERT_TRUE(wait_until([&] { return server.requests() == 1; }));
+
+  // The key is busy while the request is open.
+  HttpOutcome twice = fetch_now(proxy, get(server.url()), "panel#7");
+  EXPECT_FALSE(twice.ok);
+  EXPECT_NE(twice.error.find("already in use"), std::string::npos);
+
+  proxy.cancel("pet#7");  // another page's request of the same number is not touched
+  proxy.cancel("panel#7");
+  HttpOutcome o = result.get();
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "request cancelled");
+  proxy.cancel("panel#7");  // finished: ignored
+  release = true;
+}
+
+TEST(HttpProxy, CapsTheResponseBody) {
+  struct Case {
+    size_t size;
+    bool with_length;
+    bool ok;
+  } cases[] = {{1024, true, true}, {1025, true, false}, {1024, false, true}, {1025, false, false}};
+  for (const auto& c : cases) {
+    LocalHttpServer server([&](const ReceivedRequest&) {
+      std::string body(c.size, 'x');
+      if (c.with_length) return http_response(200, "OK", {}, body);
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;  // ends at EOF
+    });
+    HttpProxy::Options options;
+    options.max_body_bytes = 1024;
+    HttpProxy proxy(kOrigin, options);
+    HttpOutcome o = fetch_now(proxy, get(server.url()));
+    EXPECT_EQ(o.ok, c.ok) << c.size << " " << c.with_length << " " << o.error;
+    if (o.ok) EXPECT_EQ(o.response.body.size(), c.size);
+    else EXPECT_EQ(o.error, "the response body is larger than 1024 bytes");
+  }
+}
+
+TEST(HttpProxy, IgnoresProxySettingsInTheEnvironment) {
+  LocalHttpServer decoy([](const ReceivedRequest&) { return http_response(200, "OK", {}, "decoy"); });
+  LocalHttpServer server([](const ReceivedRequest&) { return http_response(200, "OK", {}, "direct"); });
+  setenv("http_proxy", decoy.url().c_str(), 1);
+  setenv("HTTPS_PROXY", decoy.url().c_str(), 1);
+  setenv("ALL_PROXY", decoy.url().c_str(), 1);
+  HttpProxy proxy(kOrigin);
+  HttpOutcome o = fetch_now(proxy, get(server.url()));
+  unsetenv("http_proxy");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("ALL_PROXY");
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.response.body, "direct");
+  EXPECT_EQ(decoy.connections(), 0);
+}
+
+TEST(HttpProxy, ReportsAFailedConnection) {
+  int port;
+  {
+    LocalHttpServer closed([](const ReceivedRequest&) { return std::string(); });
+    port = closed.port();
+  }
+  HttpProxy proxy(kOrigin);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  HttpOutcome o = fetch_now(proxy, get(url));
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error.rfind("request to " + url + " failed: ", 0), 0u) << o.error;
+}
+
+}  // namespace
+}  // namespace nubo
