@@ -1,0 +1,148 @@
+// What the pages remember between runs: the binding (signed-in user and desktop pet), each pet's
+// chat history, and the device identity.
+//
+// The user's token never sits in local storage (plain text on disk): it lives in the system's
+// secret store, and "nubo_binding" holds the rest of the binding. A binding stored with its token
+// inside (older versions) is moved over the first time it is read.
+import { emit, listen } from "../bridge/events";
+import { deleteSecret, getSecret, setSecret } from "../bridge/secret";
+import { loadStore } from "../bridge/store";
+import type { Binding, ChatMessage, PetId } from "./types";
+
+export const BINDING_KEY = "nubo_binding";
+/** The secret store's key for the binding's token. */
+export const TOKEN_SECRET_KEY = "nubo_token";
+export const CHAT_HISTORY_PREFIX = "nubo_chat_";
+export const CHAT_HISTORY_LIMIT = 100;
+export const BINDING_UPDATED = "binding-updated";
+
+const DEVICE_STORE = "device.json";
+const DEVICE_ID_KEY = "device_id";
+
+function isObject(v: unknown): v is Record<string, unknown> {
+  return typeof v === "object" && v !== null && !Array.isArray(v);
+}
+
+function withoutToken(record: Record<string, unknown>): Record<string, unknown> {
+  const { token: _token, ...rest } = record;
+  return rest;
+}
+
+/**
+ * The stored binding, token included, or null when there is none, it is unreadable, or its token
+ * is not available. Never fails.
+ */
+export async function loadBinding(): Promise<Binding | null> {
+  try {
+    const text = localStorage.getItem(BINDING_KEY);
+    if (!text) return null;
+    const stored: unknown = JSON.parse(text);
+    if (!isObject(stored)) return null;
+    const rest = withoutToken(stored);
+    let token: unknown;
+    if (typeof stored.token === "string" && stored.token !== "") {
+      token = stored.token;
+      try {
+        await setSecret(TOKEN_SECRET_KEY, stored.token);
+        localStorage.setItem(BINDING_KEY, JSON.stringify(rest));
+      } catch {
+        // The secret store did not take it: keep the old form and move it over on a later read.
+      }
+    } else {
+      token = await getSecret(TOKEN_SECRET_KEY);
+    }
+    if (typeof token !== "string" || token === "") return null;
+    return { token, ...rest } as Binding;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * Stores `binding`, replacing the old one: the token in the secret store (written only when it
+ * changed), everything else under "nubo_binding". A storage failure goes to the caller and leaves
+ * the old binding and token as they were.
+ */
+export async function saveBinding(binding: Binding): Promise<void> {
+  const previous = await getSecret(TOKEN_SECRET_KEY);
+  const changed = previous !== binding.token;
+  if (changed) await setSecret(TOKEN_SECRET_KEY, binding.token);
+  try {
+    localStorage.setItem(BINDING_KEY, JSON.stringify(withoutToken(binding)));
+  } catch (e) {
+    // Never leave the old binding paired with the new token.
+    if (changed) {
+      await (previous ? setSecret(TOKEN_SECRET_KEY, previous) : deleteSecret(TOKEN_SECRET_KEY)).catch(() => undefined);
+    }
+    throw e;
+  }
+}
+
+/** Forgets the binding and its token. */
+export async function clearBinding(): Promise<void> {
+  localStorage.removeItem(BINDING_KEY);
+  try {
+    await deleteSecret(TOKEN_SECRET_KEY);
+  } catch (e) {
+    // Signed out already (no binding is stored); a token left behind stays in the secret store.
+    console.error("[binding] removing the stored token failed:", e instanceof Error ? e.message : String(e));
+  }
+}
+
+function chatKey(petId: PetId): string {
+  return CHAT_HISTORY_PREFIX + String(petId);
+}
+
+/** The pet's chat history, oldest first; empty when there is none or it is unreadable. */
+export function loadChatHistory(petId: PetId): ChatMessage[] {
+  try {
+    const list: unknown = JSON.parse(localStorage.getItem(chatKey(petId)) ?? "[]");
+    return Array.isArray(list) ? (list as ChatMessage[]) : [];
+  } catch {
+    return [];
+  }
+}
+
+/** Stores the latest 100 entries of the pet's chat history. */
+export function saveChatHistory(petId: PetId, messages: ChatMessage[]): void {
+  localStorage.setItem(chatKey(petId), JSON.stringify(messages.slice(-CHAT_HISTORY_LIMIT)));
+}
+
+function uuidV4(): string {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+async function readOrMakeDeviceId(): Promise<string> {
+  const store = await loadStore(DEVICE_STORE);
+  const stored = await store.get<unknown>(DEVICE_ID_KEY);
+  if (typeof stored === "string" && stored !== "") return stored;
+  const id = uuidV4().toLowerCase();
+  await store.set(DEVICE_ID_KEY, id);
+  await store.save();
+  return id;
+}
+
+// Calls within the page run one after the other, so two first calls cannot make two identities.
+let deviceIdTurn: Promise<unknown> = Promise.resolve();
+
+/** This installation's identity, made and saved on first use. Store failures go to the caller. */
+export function getDeviceId(): Promise<string> {
+  const run = deviceIdTurn.then(readOrMakeDeviceId);
+  deviceIdTurn = run.catch(() => undefined);
+  return run;
+}
+
+/** Tells every window that a newly chosen pet's binding was stored; resolves once sent. */
+export async function broadcastBindingUpdated(): Promise<void> {
+  await emit(BINDING_UPDATED, {});
+}
+
+/** Calls `handler` on every "binding-updated"; resolves with a function that stops listening. */
+export function onBindingUpdated(handler: () => void): Promise<() => void> {
+  return listen(BINDING_UPDATED, () => handler());
+}
