@@ -1,0 +1,62 @@
+// The pages' key-value stores: named JSON-object files in the application's data folder (the
+// device identity lives in "device.json" under "device_id"). Changes stay in memory until the
+// page saves the store; a save replaces the file atomically, so a crash leaves either the old or
+// the new content. A file that is not a JSON object is moved aside, never overwritten, and the
+// store starts empty.
+//
+// Thread-safe; every operation may touch the disk, so callers keep it off the UI thread.
+// Failures throw std::runtime_error with a text fit to show to the page.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nubo {
+
+// Why `name` cannot name a store file, or nothing when it can. A store name is a plain file name
+// of letters, digits, '.', '_' and '-' that does not start with a dot (so it can be neither "."
+// nor "..", nor one of the hidden files the program keeps beside the stores).
+std::optional<std::string> store_name_problem(std::string_view name);
+
+// Replaces `path` with `content`: written to a new temporary file in the same folder (created
+// exclusively with `mode`), flushed to disk, then renamed over the old file. Creates the folder
+// (mode 0700) when missing. Throws std::runtime_error; the old file is untouched on failure.
+void write_file_atomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+class KvStores {
+ public:
+  explicit KvStores(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  // Reads the store's file unless the store is already in memory. A missing file is an empty
+  // store.
+  void load(std::string_view name);
+  // The value under `key`, or null when there is none. Every access loads the store first.
+  nlohmann::json get(std::string_view name, const std::string& key);
+  void set(std::string_view name, const std::string& key, nlohmann::json value);
+  bool has(std::string_view name, const std::string& key);
+  // True when there was a value.
+  bool remove(std::string_view name, const std::string& key);
+  std::vector<std::string> keys(std::string_view name);
+  // Writes the store to its file.
+  void save(std::string_view name);
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  nlohmann::json& loaded(std::string_view name);  // with mutex_ held
+
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::map<std::string, nlohmann::json, std::less<>> stores_;
+};
+
+}  // namespace nubo
