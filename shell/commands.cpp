@@ -1,19 +1,186 @@
 #include "commands.h"
 
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "args.h"
+#include "probes.h"
+
 namespace nubo {
 namespace {
 
+constexpr std::string_view kPet = "pet";
+constexpr std::string_view kPanel = "panel";
+constexpr Size kPetLogicalSize{160, 200};
+constexpr double kPanelLogicalW = 380;
+constexpr double kPanelLogicalH = 520;
+constexpr double kPanelLogicalGap = 8;
+
+// Float to int32: toward zero, saturating at the range ends (NaN gives 0).
+std::int32_t trunc_i32(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (v <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+// Signed 32-bit addition and subtraction that saturate at the range ends instead of overflowing,
+// so an absurd scale cannot wrap a far-off panel back onto the screen.
+std::int32_t clamp_i32(std::int64_t v) {
+  if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+std::int32_t add(std::int32_t a, std::int32_t b) { return clamp_i32(std::int64_t{a} + b); }
+std::int32_t sub(std::int32_t a, std::int32_t b) { return clamp_i32(std::int64_t{a} - b); }
+
+// --- main-thread jobs ---------------------------------------------------------------------------
+
+void show_panel_at(Platform& p, PanelPlacement at) {
+  if (!p.has_window(kPanel)) return;
+  win32_set_rect(p, kPanel, at.position, at.size, Unit::Physical);
+  p.show(kPanel);
+  p.focus(kPanel);
+}
+
+void hide_panel(Platform& p) {
+  if (!p.has_window(kPanel)) return;
+  p.hide(kPanel);
+}
+
+void place_pet(Platform& p, Point at) {
+  if (!p.has_window(kPet)) return;
+  win32_set_rect(p, kPet, at, kPetLogicalSize, Unit::Logical);
+}
+
+// --- the commands -------------------------------------------------------------------------------
+
+struct Context {
+  Platform& platform;
+  AppState& state;
+};
+
+// Runs off the page-call delivery, on the async runtime, and answers before the window work.
+void toggle_pet_panel(Context c, const nlohmann::json& args, Reply reply) {
+  c.platform.spawn([c, args, reply = std::move(reply)] {
+    ArgReader in("toggle_pet_panel", args);
+    auto pet_x = in.i32("petX");
+    auto pet_y = in.i32("petY");
+    auto pet_w = in.u32("petW");
+    auto pet_h = in.u32("petH");
+    auto scale = in.f64("scale");
+    if (in.failed()) return reply(CallResult::reject(in.error()));
+
+    // One atomic flip: of two overlapping toggles exactly one sees "hidden" and shows the panel,
+    // the other sees "shown" and hides it, so they cannot both decide to show.
+    bool was_visible = c.state.panel_visible.load(std::memory_order_acquire);
+    while (!c.state.panel_visible.compare_exchange_weak(
+        was_visible, !was_visible, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+    Platform& p = c.platform;
+    if (was_visible) {
+      p.dispatch_main([&p] { hide_panel(p); });
+    } else {
+      PanelPlacement at = place_panel(*pet_x, *pet_y, *pet_w, *pet_h, *scale);
+      p.dispatch_main([&p, at] { show_panel_at(p, at); });
+    }
+    reply(CallResult::answer(nullptr));
+  });
+}
+
+void close_pet_panel(Context c, const nlohmann::json&, Reply reply) {
+  if (c.state.panel_visible.exchange(false, std::memory_order_acq_rel)) {
+    Platform& p = c.platform;
+    p.dispatch_main([&p] { hide_panel(p); });
+  }
+  reply(CallResult::answer(nullptr));
+}
+
+void move_pet_window(Context c, const nlohmann::json& args, Reply reply) {
+  ArgReader in("move_pet_window", args);
+  auto x = in.i32("x");
+  auto y = in.i32("y");
+  if (in.failed()) return reply(CallResult::reject(in.error()));
+  Platform& p = c.platform;
+  Point at{*x, *y};
+  p.dispatch_main([&p, at] { place_pet(p, at); });
+  reply(CallResult::answer(nullptr));
+}
+
+void quit_app(Context c, const nlohmann::json&, Reply reply) {
+  c.platform.request_exit(0);
+  reply(CallResult::answer(nullptr));
+}
+
+// The probes block the delivery of the call while they work (at most about 2 s).
+void check_local_server(Context, const nlohmann::json& args, Reply reply) {
+  ArgReader in("check_local_server", args);
+  auto port = in.u16("port");
+  if (in.failed()) return reply(CallResult::reject(in.error()));
+  reply(CallResult::answer(nubo::check_local_server(*port)));
+}
+
+void detect_local_llm(Context, const nlohmann::json&, Reply reply) {
+  reply(CallResult::answer(nubo::detect_local_llm()));
+}
+
+// --- the dispatcher -----------------------------------------------------------------------------
+
+struct Command {
+  std::string_view name;
+  void (*run)(Context, const nlohmann::json& args, Reply);
+};
+
+// The command set, matched byte for byte.
+constexpr std::array<Command, 6> kCommands{{
+    {"toggle_pet_panel", toggle_pet_panel},
+    {"close_pet_panel", close_pet_panel},
+    {"move_pet_window", move_pet_window},
+    {"quit_app", quit_app},
+    {"check_local_server", check_local_server},
+    {"detect_local_llm", detect_local_llm},
+}};
+
 class Dispatcher final : public CommandDispatcher {
  public:
-  Dispatcher(Platform& platform, AppState& state) : platform_(platform), state_(state) {}
-  bool dispatch(std::string_view, const nlohmann::json&, Reply) override { return false; }
+  Dispatcher(Platform& platform, AppState& state) : context_{platform, state} {}
+
+  bool dispatch(std::string_view name, const nlohmann::json& args, Reply reply) override {
+    for (const Command& command : kCommands) {
+      if (command.name == name) {
+        command.run(context_, args, std::move(reply));
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
-  [[maybe_unused]] Platform& platform_;
-  [[maybe_unused]] AppState& state_;
+  Context context_;
 };
 
 }  // namespace
+
+PanelPlacement place_panel(std::int32_t pet_x, std::int32_t pet_y, std::uint32_t pet_w,
+                           std::uint32_t pet_h, double scale) {
+  const std::int32_t w = trunc_i32(scale * kPanelLogicalW);
+  const std::int32_t gap = trunc_i32(scale * kPanelLogicalGap);
+  const std::int32_t h = trunc_i32(scale * kPanelLogicalH);
+  // The pet's size is taken as a signed value; integer division halves toward zero.
+  const auto signed_w = static_cast<std::int32_t>(pet_w);
+  const auto signed_h = static_cast<std::int32_t>(pet_h);
+  const std::int32_t x = sub(add(pet_x, signed_w / 2), w / 2);
+  const std::int32_t above = sub(sub(pet_y, gap), h);
+  const std::int32_t y = above >= 0 ? above : add(add(pet_y, signed_h), gap);
+  return {{x, y}, {w, h}};
+}
+
+void win32_set_rect(Platform& platform, std::string_view label, Point position, Size size,
+                    Unit size_unit) {
+  platform.set_size(label, size, size_unit);
+  platform.set_outer_position(label, position);
+}
 
 std::unique_ptr<CommandDispatcher> make_command_dispatcher(Platform& platform, AppState& state) {
   return std::make_unique<Dispatcher>(platform, state);

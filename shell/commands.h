@@ -2,7 +2,9 @@
 // move_pet_window, quit_app, check_local_server, detect_local_llm.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "app_state.h"
 #include "bridge/call.h"
@@ -12,5 +14,20 @@ namespace nubo {
 
 // The dispatcher keeps references to both; they outlive it (they live as long as the process).
 std::unique_ptr<CommandDispatcher> make_command_dispatcher(Platform& platform, AppState& state);
+
+// Where the panel goes for a pet window at (pet_x, pet_y) of outer size pet_w x pet_h, all in
+// physical pixels, on a display of this scale factor: centred horizontally on the pet, 8 logical
+// pixels above it when that stays at or below y = 0 of the desktop, otherwise 8 below it.
+struct PanelPlacement {
+  Point position;  // physical
+  Size size;       // physical
+};
+PanelPlacement place_panel(std::int32_t pet_x, std::int32_t pet_y, std::uint32_t pet_w,
+                           std::uint32_t pet_h, double scale);
+
+// Sets a window's size and then its outer position. Main thread only; a failed request does not
+// stop the next one.
+void win32_set_rect(Platform& platform, std::string_view label, Point position, Size size,
+                    Unit size_unit);
 
 }  // namespace nubo

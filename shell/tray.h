@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -10,5 +11,11 @@ namespace nubo {
 
 // Builds the entry with its menu and handlers. Returns the first error, or nothing on success.
 std::optional<std::string> setup_tray(Platform& platform);
+
+// The entry's handlers, main thread only.
+void handle_tray_menu(Platform& platform, std::string_view item_id);
+void handle_tray_click(Platform& platform, const TrayEvent& event);
+// Shows the pet window if it still exists; its place, size and focus stay as they are.
+void show_pet_window(Platform& platform);
 
 }  // namespace nubo

@@ -1,0 +1,18 @@
+// What a page cannot find out by itself about the machine it runs on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nubo {
+
+// True when something accepts a TCP connection on 127.0.0.1:port within 2 seconds. The
+// connection is closed at once; not a byte is sent or read.
+bool check_local_server(std::uint16_t port);
+
+// The names among "claude", "codex", "ollama" (in that order) that "which" finds on this
+// process's own search path.
+std::vector<std::string> detect_local_llm();
+
+}  // namespace nubo
