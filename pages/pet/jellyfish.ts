@@ -1,0 +1,661 @@
+// The jellyfish: a translucent glowing bell with oral arms and tentacles, drawn on a transparent
+// 150 × 184 canvas. All motion is a function of absolute time, so skipped or paused frames leave
+// no trace; only the pointer smoothing advances per drawn frame. The pet sits on the user's
+// desktop all day, so each frame reuses precomputed tables and cached colour strings.
+
+export const CANVAS_WIDTH = 150;
+export const CANVAS_HEIGHT = 184;
+const CENTRE_X = 75;
+const CENTRE_Y = 92;
+const TAU = Math.PI * 2;
+
+export const DEFAULT_ACCENT = "#c8f6ff";
+
+export interface JellyfishInputs {
+  activity?: string;
+  mood?: string;
+  /** Any value; text that does not parse as a hex colour draws in the base colour. */
+  accentColor?: unknown;
+  ambientParticles?: boolean;
+}
+
+export interface JellyfishMotion {
+  /** Lean of the whole body in radians, positive clockwise. */
+  tilt: number;
+  /** Extra arm swing from vertical pointer movement. */
+  swayBoost: number;
+}
+
+export interface FrameEnv {
+  ratio: number;
+  /** Windows user agents get no particles (and half the frame rate, decided by the loop). */
+  windows: boolean;
+}
+
+export type Rgb = readonly [number, number, number];
+
+export interface Palette {
+  vivid: Rgb;
+  core: Rgb;
+  shell: Rgb;
+  deep: Rgb;
+  rim: Rgb;
+  outline: Rgb;
+  vein: Rgb;
+  tentacle: Rgb;
+  oral: Rgb;
+  glow: Rgb;
+  spark: Rgb;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+interface Profile {
+  pulse: number;
+  pulseSpeed: number;
+  floatSpeed: number;
+  sway: number;
+}
+
+const PROFILES = new Map<string, Profile>([
+  ["idle", { pulse: 0.08, pulseSpeed: 1.5, floatSpeed: 0.72, sway: 1 }],
+  ["walk", { pulse: 0.12, pulseSpeed: 2.1, floatSpeed: 1.16, sway: 1.24 }],
+  ["think", { pulse: 0.07, pulseSpeed: 1.1, floatSpeed: 0.58, sway: 0.92 }],
+  ["talk", { pulse: 0.1, pulseSpeed: 2.4, floatSpeed: 1.3, sway: 1.36 }],
+]);
+const IDLE = PROFILES.get("idle")!;
+
+const MOOD_SHIFTS = new Map<string, Rgb>([
+  ["neutral", [0, 0, 0]],
+  ["happy", [6, 12, 14]],
+  ["grumpy", [-16, -10, -6]],
+  ["sleepy", [-22, -12, 4]],
+  ["excited", [10, 20, 26]],
+]);
+const NO_SHIFT = MOOD_SHIFTS.get("neutral")!;
+
+const BASE_COLOUR: Rgb = [146, 236, 255];
+
+const ROLES: readonly [Exclude<keyof Palette, "vivid">, Rgb, number][] = [
+  ["core", [255, 255, 255], 0.44],
+  ["shell", [210, 250, 255], 0.18],
+  ["deep", [10, 92, 124], 0.26],
+  ["rim", [255, 255, 255], 0.68],
+  ["outline", [10, 55, 74], 0.34],
+  ["vein", [244, 255, 255], 0.4],
+  ["tentacle", [214, 250, 255], 0.12],
+  ["oral", [255, 255, 255], 0.2],
+  ["glow", [110, 245, 228], 0.18],
+  ["spark", [255, 255, 255], 0.74],
+];
+
+interface Limb {
+  anchorX: number;
+  length: number;
+  sway: number;
+  curl: number;
+  thickness: number;
+  phase: number;
+}
+
+const limb = (anchorX: number, length: number, sway: number, curl: number, thickness: number, phase: number): Limb => ({
+  anchorX,
+  length,
+  sway,
+  curl,
+  thickness,
+  phase,
+});
+
+const TENTACLES: readonly Limb[] = [
+  limb(-42, 88, 7.4, 3.9, 2.7, 0.2),
+  limb(-29, 96, 8.9, 4.8, 2.3, 0.8),
+  limb(-16, 86, 7.1, 3.5, 2.1, 1.5),
+  limb(-2, 92, 8, 4, 2.2, 2.2),
+  limb(12, 85, 7.3, 3.7, 2, 3),
+  limb(25, 98, 9.2, 4.9, 2.2, 3.8),
+  limb(38, 90, 8.1, 4.1, 2.1, 4.5),
+];
+
+const ORAL_ARMS: readonly Limb[] = [
+  limb(-18, 54, 6.5, 4.8, 7.5, 0.4),
+  limb(-5, 50, 5.8, 4.2, 7, 1.3),
+  limb(10, 58, 6.2, 4.6, 7.8, 2.2),
+  limb(22, 52, 5.6, 4, 6.9, 3.1),
+];
+
+interface Particle {
+  x: number;
+  y: number;
+  radius: number;
+  alpha: number;
+  speed: number;
+  driftX: number;
+  driftY: number;
+  phase: number;
+}
+
+const particle = (x: number, y: number, radius: number, alpha: number, speed: number, driftX: number, driftY: number, phase: number): Particle => ({
+  x,
+  y,
+  radius,
+  alpha,
+  speed,
+  driftX,
+  driftY,
+  phase,
+});
+
+const PARTICLES: readonly Particle[] = [
+  particle(18, 20, 1.1, 0.4, 0.38, 3.2, 8.4, 0.2),
+  particle(32, 56, 1.4, 0.32, 0.52, 2.4, 5.4, 1),
+  particle(20, 116, 1, 0.24, 0.44, 3.8, 8.6, 1.8),
+  particle(48, 146, 1.3, 0.28, 0.36, 2.6, 6, 3.2),
+  particle(72, 16, 1.2, 0.26, 0.48, 3.1, 8, 0.9),
+  particle(86, 40, 0.9, 0.22, 0.56, 2, 4.8, 2.7),
+  particle(106, 76, 1.5, 0.34, 0.42, 3.4, 7.4, 4),
+  particle(124, 26, 1.2, 0.3, 0.47, 3, 6.2, 4.8),
+  particle(128, 132, 1, 0.26, 0.39, 2.6, 7, 2.4),
+  particle(94, 160, 1.4, 0.29, 0.34, 2.8, 5.8, 5.2),
+];
+
+const SEGMENTS = 6;
+
+// ---------------------------------------------------------------------------------------------
+// Palette
+
+const roundByte = (v: number): number => Math.min(255, Math.max(0, Math.round(v)));
+
+const TRIM_RE =
+  /^[\t\n\v\f\r \u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+|[\t\n\v\f\r \u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]+$/g;
+const HEX3 = /^[0-9a-fA-F]{3}$/;
+const HEX6 = /^[0-9a-fA-F]{6}$/;
+
+export function parseAccent(accent: unknown): Rgb {
+  if (typeof accent !== "string") return BASE_COLOUR;
+  const hex = accent.replace(TRIM_RE, "").replace("#", "");
+  if (HEX3.test(hex)) {
+    const d = (i: number) => parseInt(hex[i] + hex[i], 16);
+    return [d(0), d(1), d(2)];
+  }
+  if (HEX6.test(hex)) {
+    const d = (i: number) => parseInt(hex.slice(i, i + 2), 16);
+    return [d(0), d(2), d(4)];
+  }
+  return BASE_COLOUR;
+}
+
+/** Colours of every role for an accent and a mood; unknown moods shift nothing. */
+export function computePalette(accent: unknown, mood: unknown): Palette {
+  const [r0, g0, b0] = parseAccent(accent);
+  const shift = (typeof mood === "string" && MOOD_SHIFTS.get(mood)) || NO_SHIFT;
+  const r = roundByte(r0 + shift[0]);
+  const g = roundByte(g0 + shift[1]);
+  const b = roundByte(b0 + shift[2]);
+  // Pushed away from grey and towards cyan, so that any accent still reads as sea light.
+  const m = (r + g + b) / 3;
+  const vivid: Rgb = [
+    roundByte(m + (r - m) * 1.22 + 94 * 0.1),
+    roundByte(m + (g - m) * 1.28 + 236 * 0.14),
+    roundByte(m + (b - m) * 1.34 + 255 * 0.16),
+  ];
+  const palette = { vivid } as Record<keyof Palette, Rgb>;
+  for (const [role, target, fraction] of ROLES) {
+    palette[role] = [0, 1, 2].map((i) => roundByte(vivid[i] + (target[i] - vivid[i]) * fraction)) as unknown as Rgb;
+  }
+  return palette as Palette;
+}
+
+const clampAlpha = (a: number): number => (a < 0 ? 0 : a > 1 ? 1 : a);
+const rgba = (c: Rgb, a: number): string => `rgba(${c[0]}, ${c[1]}, ${c[2]}, ${clampAlpha(a)})`;
+const WHITE: Rgb = [255, 255, 255];
+
+interface LimbStyles {
+  stops: [string, string, string];
+  shadow: string;
+  white: string;
+}
+
+/** Every colour string a frame needs, built once per accent and mood. */
+interface Styles {
+  palette: Palette;
+  sparkPrefix: string;
+  glowStops: [string, string, string, string];
+  oral: LimbStyles;
+  tentacle: LimbStyles;
+  bellStops: [string, string, string, string, string];
+  bellShadow: string;
+  outline: string;
+  rim: string;
+  rib: string;
+  innerStops: [string, string, string];
+  sheenStops: [string, string, string];
+  lip: string;
+  highlight: string;
+  frill: string;
+}
+
+function limbStyles(p: Palette, colour: Rgb, a: number, whiteAlpha: number): LimbStyles {
+  return {
+    stops: [rgba(colour, 1.45 * a), rgba(colour, a), rgba(colour, 0.18 * a)],
+    shadow: rgba(p.glow, 0.7 * a),
+    white: rgba(WHITE, whiteAlpha),
+  };
+}
+
+const ORAL_ALPHA = 0.48;
+const TENTACLE_ALPHA = 0.32;
+
+function buildStyles(accent: unknown, mood: unknown): Styles {
+  const p = computePalette(accent, mood);
+  return {
+    palette: p,
+    sparkPrefix: `rgba(${p.spark[0]}, ${p.spark[1]}, ${p.spark[2]}, `,
+    glowStops: [rgba(p.glow, 0.34), rgba(p.glow, 0.18), rgba(p.glow, 0.05), rgba(p.glow, 0)],
+    oral: limbStyles(p, p.oral, ORAL_ALPHA, 0.7 * ORAL_ALPHA),
+    tentacle: limbStyles(p, p.tentacle, TENTACLE_ALPHA, 0.54 * TENTACLE_ALPHA),
+    bellStops: [rgba(WHITE, 0.88), rgba(p.core, 0.62), rgba(p.shell, 0.44), rgba(p.deep, 0.18), rgba(p.deep, 0.06)],
+    bellShadow: rgba(p.glow, 0.18),
+    outline: rgba(p.outline, 0.42),
+    rim: rgba(p.rim, 0.9),
+    rib: rgba(p.vein, 0.42),
+    innerStops: [rgba(WHITE, 0.46), rgba(p.core, 0.28), rgba(p.deep, 0)],
+    sheenStops: [rgba(WHITE, 0.3), rgba(p.shell, 0.12), rgba(p.shell, 0)],
+    lip: rgba(WHITE, 0.32),
+    highlight: rgba(WHITE, 0.12),
+    frill: rgba(p.vein, 0.58),
+  };
+}
+
+// The accent and mood change rarely; one remembered entry covers a page's only jellyfish.
+let cachedAccent: unknown;
+let cachedMood: unknown;
+let cachedStyles: Styles | null = null;
+
+function stylesFor(accent: unknown, mood: unknown): Styles {
+  if (cachedStyles === null || accent !== cachedAccent || mood !== cachedMood) {
+    cachedStyles = buildStyles(accent, mood);
+    cachedAccent = accent;
+    cachedMood = mood;
+  }
+  return cachedStyles;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing
+
+type Ctx = CanvasRenderingContext2D;
+
+function drawParticles(ctx: Ctx, t: number, s: Styles): void {
+  for (const p of PARTICLES) {
+    const x = p.x + Math.sin(p.speed * t + p.phase) * p.driftX;
+    const y = p.y + Math.cos(0.75 * p.speed * t + p.phase) * p.driftY;
+    const twinkle = Math.sin(0.9 * t + p.phase);
+    const a = clampAlpha(p.alpha * (0.55 + 0.45 * twinkle * twinkle));
+    ctx.beginPath();
+    ctx.arc(x, y, p.radius, 0, TAU);
+    ctx.fillStyle = s.sparkPrefix + a + ")";
+    ctx.shadowColor = s.sparkPrefix + clampAlpha(0.7 * a) + ")";
+    ctx.shadowBlur = 5;
+    ctx.fill();
+  }
+  ctx.shadowBlur = 0;
+}
+
+function drawGlow(ctx: Ctx, s: Styles): void {
+  const g = ctx.createRadialGradient(0, 2, 4, 0, 8, 68);
+  g.addColorStop(0, s.glowStops[0]);
+  g.addColorStop(0.4, s.glowStops[1]);
+  g.addColorStop(0.78, s.glowStops[2]);
+  g.addColorStop(1, s.glowStops[3]);
+  ctx.beginPath();
+  ctx.ellipse(0, 10, 54, 70, 0, 0, TAU);
+  ctx.fillStyle = g;
+  ctx.fill();
+}
+
+function drawLimbs(
+  ctx: Ctx,
+  t: number,
+  swayFactor: number,
+  limbs: readonly Limb[],
+  startY: number,
+  style: LimbStyles,
+  extraWidth: number,
+  blur: number,
+  innerWidth: number,
+): void {
+  for (const l of limbs) {
+    ctx.beginPath();
+    ctx.moveTo(l.anchorX, startY);
+    let cx = l.anchorX;
+    let cy = startY;
+    for (let z = 1; z <= SEGMENTS; z++) {
+      const q = z / SEGMENTS;
+      const ey = startY + l.length * q;
+      const sway = Math.sin(1.15 * t + l.phase + 2.6 * q) * l.sway * swayFactor * (0.4 + 0.95 * q);
+      const curl = Math.cos(0.9 * t + 0.8 * l.phase + 3.2 * q) * l.curl * swayFactor * q;
+      const ex = l.anchorX + sway + curl;
+      const my = cy + (ey - cy) * 0.56;
+      ctx.bezierCurveTo(cx + 0.22 * sway, my - 7, ex - 0.22 * sway, my + 4, ex, ey);
+      cx = ex;
+      cy = ey;
+    }
+    const g = ctx.createLinearGradient(l.anchorX, startY, cx, cy);
+    g.addColorStop(0, style.stops[0]);
+    g.addColorStop(0.55, style.stops[1]);
+    g.addColorStop(1, style.stops[2]);
+    ctx.lineCap = "round";
+    // Segments can meet at a hairpin turn; a mitred or bevelled join leaves a dark notch there.
+    ctx.lineJoin = "round";
+    ctx.strokeStyle = g;
+    ctx.lineWidth = l.thickness + extraWidth;
+    ctx.shadowColor = style.shadow;
+    ctx.shadowBlur = blur;
+    ctx.stroke();
+    ctx.shadowBlur = 0;
+    ctx.strokeStyle = style.white;
+    ctx.lineWidth = Math.max(0.9, l.thickness * innerWidth);
+    ctx.stroke();
+  }
+}
+
+function drawBell(ctx: Ctx, t: number, pulse: number, s: Styles): void {
+  const w = 46 * pulse;
+  const h = 48 * pulse;
+  const c = 4 + Math.sin(1.3 * t) * 0.8;
+  const l = 13 + Math.sin(1.9 * t + 0.6) * 2.2;
+
+  // Outline: deliberately lopsided, the right half a little fuller than the left.
+  ctx.beginPath();
+  ctx.moveTo(-w, c);
+  ctx.bezierCurveTo(-1.08 * w, -0.38 * h, -0.46 * w, -1.02 * h, 0, -0.96 * h);
+  ctx.bezierCurveTo(0.56 * w, -1.08 * h, 1.08 * w, -0.42 * h, w, c);
+  ctx.bezierCurveTo(0.72 * w, l, -0.68 * w, l + 1.5, -w, c);
+  ctx.closePath();
+  const body = ctx.createRadialGradient(-10, -24, 6, 0, -2, 72);
+  body.addColorStop(0, s.bellStops[0]);
+  body.addColorStop(0.18, s.bellStops[1]);
+  body.addColorStop(0.52, s.bellStops[2]);
+  body.addColorStop(0.82, s.bellStops[3]);
+  body.addColorStop(1, s.bellStops[4]);
+  ctx.fillStyle = body;
+  ctx.shadowColor = s.bellShadow;
+  ctx.shadowBlur = 10;
+  ctx.fill();
+  ctx.shadowBlur = 0;
+  ctx.lineCap = "butt";
+  ctx.lineJoin = "miter";
+  ctx.strokeStyle = s.outline;
+  ctx.lineWidth = 2.8;
+  ctx.stroke();
+  ctx.strokeStyle = s.rim;
+  ctx.lineWidth = 1.6;
+  ctx.stroke();
+
+  // Ribs are stroked one by one: where they converge, their alphas add up.
+  ctx.strokeStyle = s.rib;
+  ctx.lineWidth = 1.2;
+  for (let k = -4; k <= 4; k++) {
+    const u = 9 * k;
+    ctx.beginPath();
+    ctx.moveTo(0.88 * u, 10.5);
+    ctx.quadraticCurveTo(0.18 * u, -9, 0.07 * u, -34);
+    ctx.stroke();
+  }
+
+  const inner = ctx.createRadialGradient(0, 8, 2, 0, 14, 32);
+  inner.addColorStop(0, s.innerStops[0]);
+  inner.addColorStop(0.55, s.innerStops[1]);
+  inner.addColorStop(1, s.innerStops[2]);
+  ctx.beginPath();
+  ctx.ellipse(0, 12, 20, 11, 0, 0, TAU);
+  ctx.fillStyle = inner;
+  ctx.fill();
+
+  const sheen = ctx.createLinearGradient(0, 4, 0, 26);
+  sheen.addColorStop(0, s.sheenStops[0]);
+  sheen.addColorStop(0.6, s.sheenStops[1]);
+  sheen.addColorStop(1, s.sheenStops[2]);
+  ctx.beginPath();
+  ctx.ellipse(0, 11, 34, 10, 0, 0, TAU);
+  ctx.fillStyle = sheen;
+  ctx.fill();
+
+  ctx.beginPath();
+  ctx.ellipse(0, 6, 36, 8.5, 0, 0.1 * Math.PI, 0.9 * Math.PI);
+  ctx.strokeStyle = s.lip;
+  ctx.lineWidth = 1;
+  ctx.stroke();
+
+  ctx.beginPath();
+  ctx.ellipse(-11, -25, 17, 7, -0.38, 0, TAU);
+  ctx.fillStyle = s.highlight;
+  ctx.fill();
+
+  ctx.lineCap = "round";
+  ctx.strokeStyle = s.frill;
+  ctx.lineWidth = 1.1;
+  for (let k = -4; k <= 4; k++) {
+    const u = 9.2 * k;
+    const d = 2.6 + Math.cos(1.8 * t + 0.9 * k) * 1.3;
+    ctx.beginPath();
+    ctx.moveTo(u, 12.5);
+    ctx.quadraticCurveTo(u + 1.4, 16 + d, u + 0.2, 18.8 + d);
+    ctx.stroke();
+  }
+}
+
+const DEFAULT_ENV: FrameEnv = { ratio: 1, windows: false };
+
+/** Draws one complete frame at time t (seconds). Same arguments, same picture. */
+export function drawFrame(ctx: Ctx, t: number, inputs: JellyfishInputs, motion: JellyfishMotion, env: FrameEnv = DEFAULT_ENV): void {
+  const activity = inputs.activity ?? "idle";
+  const profile = PROFILES.get(activity) ?? IDLE;
+  const s = stylesFor(inputs.accentColor === undefined ? DEFAULT_ACCENT : inputs.accentColor, inputs.mood ?? "neutral");
+
+  ctx.setTransform(env.ratio, 0, 0, env.ratio, 0, 0);
+  ctx.clearRect(0, 0, CANVAS_WIDTH, CANVAS_HEIGHT);
+  ctx.shadowBlur = 0;
+  if ((inputs.ambientParticles ?? true) && !env.windows) drawParticles(ctx, t, s);
+
+  const floatX = Math.sin(1.2 * profile.floatSpeed * t) * 5.4 + Math.sin(0.45 * t + 1.2) * 2.4;
+  const floatY = Math.cos(0.92 * profile.floatSpeed * t + 0.8) * 5.8 - (activity === "think" ? 3 : 0);
+  const pulse = 1 + Math.sin(profile.pulseSpeed * t) * profile.pulse;
+  const swayFactor = profile.sway + motion.swayBoost;
+
+  ctx.save();
+  ctx.translate(CENTRE_X + floatX, 68 + floatY);
+  ctx.rotate(motion.tilt);
+  drawGlow(ctx, s);
+  drawLimbs(ctx, t, swayFactor, ORAL_ARMS, 12, s.oral, 0.9, 4, 0.52);
+  drawLimbs(ctx, t, swayFactor, TENTACLES, 16, s.tentacle, 0.7, 3, 0.36);
+  drawBell(ctx, t, pulse, s);
+  ctx.restore();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Component
+
+type Listener = (event: Event) => void;
+
+interface EventHost {
+  addEventListener(type: string, listener: Listener): void;
+  removeEventListener(type: string, listener: Listener): void;
+}
+
+/** What the component needs from the page; tests hand in a scripted one. */
+export interface JellyfishHost {
+  window: EventHost & {
+    requestAnimationFrame(callback: (time: number) => void): number;
+    cancelAnimationFrame(handle: number): void;
+    readonly devicePixelRatio: number;
+  };
+  document: EventHost & { readonly hidden: boolean };
+  userAgent: string;
+}
+
+function pageHost(): JellyfishHost {
+  return { window, document, userAgent: navigator.userAgent };
+}
+
+const clamp = (v: number, lo: number, hi: number): number => (v < lo ? lo : v > hi ? hi : v);
+
+export class JellyfishCanvas {
+  readonly element: HTMLCanvasElement;
+  private readonly inputs: JellyfishInputs;
+  private readonly host: JellyfishHost;
+  private readonly minInterval: number;
+  private readonly env: FrameEnv;
+  private readonly state: JellyfishMotion = { tilt: 0, swayBoost: 0 };
+  private ctx: CanvasRenderingContext2D | null = null;
+  private pointerSource: EventHost | null = null;
+  private pending: number | null = null;
+  private lastDrawn: number | null = null;
+  private targetX = CENTRE_X;
+  private targetY = CENTRE_Y;
+  private prevX = CENTRE_X;
+  private prevY = CENTRE_Y;
+  private vx = 0;
+  private vy = 0;
+
+  constructor(canvas?: HTMLCanvasElement | null, inputs: JellyfishInputs = {}, host: JellyfishHost = pageHost()) {
+    this.host = host;
+    this.inputs = { ...inputs };
+    const windows = /windows/i.test(host.userAgent);
+    this.minInterval = 1000 / (windows ? 24 : 48);
+    this.env = { ratio: 1, windows };
+    const el = canvas ?? document.createElement("canvas");
+    el.className = "nubo";
+    el.setAttribute("aria-hidden", "true");
+    el.style.display = "block";
+    el.style.background = "transparent";
+    el.style.pointerEvents = "none";
+    el.style.width = `${CANVAS_WIDTH}px`;
+    el.style.height = `${CANVAS_HEIGHT}px`;
+    this.element = el;
+  }
+
+  /** Inputs take effect at the next drawn frame; an input set to undefined returns to its default. */
+  setInputs(partial: JellyfishInputs): void {
+    Object.assign(this.inputs, partial);
+  }
+
+  get motion(): Readonly<JellyfishMotion> {
+    return this.state;
+  }
+
+  get running(): boolean {
+    return this.ctx !== null;
+  }
+
+  mount(parent: Node): void {
+    parent.appendChild(this.element);
+    this.start();
+  }
+
+  destroy(): void {
+    this.stop();
+    this.element.remove();
+  }
+
+  start(): void {
+    if (this.ctx) return;
+    const ctx = this.element.getContext("2d");
+    if (!ctx) return;
+    this.ctx = ctx;
+    this.resize();
+    this.pointerSource = (this.element.parentElement as EventHost | null) ?? this.element;
+    this.host.window.addEventListener("resize", this.onResize);
+    this.host.document.addEventListener("visibilitychange", this.onVisibility);
+    this.pointerSource.addEventListener("pointermove", this.onPointerMove);
+    this.pointerSource.addEventListener("pointerleave", this.onPointerLeave);
+    this.request();
+  }
+
+  stop(): void {
+    if (!this.ctx) return;
+    this.cancel();
+    this.host.window.removeEventListener("resize", this.onResize);
+    this.host.document.removeEventListener("visibilitychange", this.onVisibility);
+    this.pointerSource?.removeEventListener("pointermove", this.onPointerMove);
+    this.pointerSource?.removeEventListener("pointerleave", this.onPointerLeave);
+    this.pointerSource = null;
+    this.ctx = null;
+  }
+
+  private resize(): void {
+    const ratio = this.host.window.devicePixelRatio || 1;
+    const width = Math.round(CANVAS_WIDTH * ratio);
+    const height = Math.round(CANVAS_HEIGHT * ratio);
+    // Assigning the size clears the canvas even when unchanged; skip it for no-op resizes.
+    if (this.element.width !== width) this.element.width = width;
+    if (this.element.height !== height) this.element.height = height;
+    this.env.ratio = ratio;
+    this.ctx?.setTransform(ratio, 0, 0, ratio, 0, 0);
+  }
+
+  private request(): void {
+    if (this.pending === null && this.ctx && !this.host.document.hidden) {
+      this.pending = this.host.window.requestAnimationFrame(this.onFrame);
+    }
+  }
+
+  private cancel(): void {
+    if (this.pending !== null) {
+      this.host.window.cancelAnimationFrame(this.pending);
+      this.pending = null;
+    }
+  }
+
+  private followPointer(): void {
+    const dx = this.targetX - this.prevX;
+    const dy = this.targetY - this.prevY;
+    this.prevX = this.targetX;
+    this.prevY = this.targetY;
+    this.vx = 0.72 * this.vx + 0.28 * dx;
+    this.vy = 0.72 * this.vy + 0.28 * dy;
+    const m = this.state;
+    m.tilt += (clamp(0.048 * this.vx, -0.3, 0.3) - m.tilt) * 0.16;
+    m.swayBoost += (Math.min(1.6, 0.12 * Math.abs(this.vy)) - m.swayBoost) * 0.14;
+  }
+
+  private readonly onFrame = (time: number): void => {
+    this.pending = null;
+    if (!this.ctx || this.host.document.hidden) return;
+    if (this.lastDrawn !== null && time - this.lastDrawn < this.minInterval) {
+      this.request();
+      return;
+    }
+    this.lastDrawn = time;
+    this.followPointer();
+    drawFrame(this.ctx, time / 1000, this.inputs, this.state, this.env);
+    this.request();
+  };
+
+  private readonly onResize = (): void => this.resize();
+
+  private readonly onVisibility = (): void => {
+    if (this.host.document.hidden) {
+      this.cancel();
+      this.lastDrawn = null;
+      this.targetX = CENTRE_X;
+      this.targetY = CENTRE_Y;
+    } else {
+      this.request();
+    }
+  };
+
+  private readonly onPointerMove = (event: Event): void => {
+    const e = event as PointerEvent;
+    const rect = this.element.getBoundingClientRect();
+    this.targetX = e.clientX - rect.left;
+    this.targetY = e.clientY - rect.top;
+  };
+
+  private readonly onPointerLeave = (): void => {
+    this.targetX = CENTRE_X;
+    this.targetY = CENTRE_Y;
+  };
+}
