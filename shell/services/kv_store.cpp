@@ -61,9 +61,9 @@ std::string utc_stamp() {
   return text;
 }
 
-// Moves an unreadable store file out of the way under a name that says what happened, keeping
-// every earlier one.
-fs::path move_aside(const fs::path& path) {
+}  // namespace
+
+fs::path move_file_aside(const fs::path& path) {
   const std::string base = path.string() + ".corrupt-" + utc_stamp();
   fs::path target = base;
   for (int i = 1; fs::exists(fs::symlink_status(target)); ++i) target = base + "-" + std::to_string(i);
@@ -71,8 +71,6 @@ fs::path move_aside(const fs::path& path) {
     throw std::runtime_error("cannot move the unreadable " + path.string() + " aside: " + errno_text(errno));
   return target;
 }
-
-}  // namespace
 
 std::optional<std::string> store_name_problem(std::string_view name) {
   const std::string shown = "invalid store name \"" + std::string(name) + "\": ";
@@ -127,7 +125,7 @@ nlohmann::json& KvStores::loaded(std::string_view name) {
     if (parsed.is_object()) {
       data = std::move(parsed);
     } else {
-      const fs::path kept = move_aside(path);
+      const fs::path kept = move_file_aside(path);
       std::cerr << "[store] " << path.string() << " did not hold a JSON object; kept it as "
                 << kept.string() << " and started empty\n";
     }

@@ -32,6 +32,10 @@ std::optional<std::string> store_name_problem(std::string_view name);
 // (mode 0700) when missing. Throws std::runtime_error; the old file is untouched on failure.
 void write_file_atomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
 
+// Renames an unreadable file to "<name>.corrupt-<UTC time>" (never replacing an earlier one) and
+// returns the new path. Throws std::runtime_error when it cannot.
+std::filesystem::path move_file_aside(const std::filesystem::path& path);
+
 class KvStores {
  public:
   explicit KvStores(std::filesystem::path dir) : dir_(std::move(dir)) {}

@@ -1,0 +1,70 @@
+// Secrets of the pages (the user's service token): kept in the system keyring through the Secret
+// Service (libsecret), or, where no Secret Service answers, in a file only the user can read
+// (mode 0600) in the application's data folder.
+//
+// The file only ever holds what was written while the keyring was unreachable: a later access
+// with the keyring back moves it over, and the keyring copy is used otherwise. A deletion made
+// while the keyring was away is remembered in the file, so an old keyring copy cannot come back.
+//
+// Every call may block (D-Bus, prompts, disk): call from a worker thread. Failures throw
+// std::runtime_error. Nothing here ever logs or shows a secret value.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nubo {
+
+// The keyring could not be reached or failed.
+class KeyringError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A system keyring. Throws KeyringError when it does not answer.
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  virtual std::optional<std::string> lookup(const std::string& key) = 0;
+  virtual void store(const std::string& key, const std::string& value) = 0;
+  virtual void clear(const std::string& key) = 0;
+};
+
+// The Secret Service through libsecret's synchronous calls; items carry the schema named by the
+// application identifier and the secret's key as their attribute "key".
+std::unique_ptr<Keyring> make_secret_service_keyring(std::string app_id);
+
+class SecretStore {
+ public:
+  // `keyring` may be null: then only the file is used.
+  SecretStore(std::unique_ptr<Keyring> keyring, std::filesystem::path fallback_file);
+
+  std::optional<std::string> get(const std::string& key);
+  void set(const std::string& key, const std::string& value);
+  void remove(const std::string& key);
+
+  const std::filesystem::path& fallback_file() const { return file_; }
+
+ private:
+  // The keyring when it is worth asking: after a failure it is skipped for a while, so that every
+  // call does not wait for a service that is not there.
+  Keyring* keyring();
+  void keyring_failed(const KeyringError& e);
+  nlohmann::json read_file();  // the file's object; {} when there is none
+  void write_file(const nlohmann::json& entries);
+
+  std::unique_ptr<Keyring> keyring_;
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point retry_after_{};
+  bool warned_ = false;
+};
+
+}  // namespace nubo
