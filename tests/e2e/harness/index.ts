@@ -1,0 +1,12 @@
+// The end-to-end harness: see tests/e2e/README.md.
+export { startDisplay } from "./display";
+export type { Display, DisplayOptions, Pointer, XWindow } from "./display";
+export { startNubo, spawnNuboPlain, stopAllNubo, freshHome, programEnv, PAGE_PATHS } from "./nubo";
+export type { Label, NuboApp, PlainRun, StartOptions, View } from "./nubo";
+export { waitFor, delay } from "./wait";
+export type { WaitOptions } from "./wait";
+export { loadPixels, near } from "./pixels";
+export type { Pixels, Rect, RGB } from "./pixels";
+export { artifactPath, buildDir, appId, nuboBin, nuboAutomationBin } from "./paths";
+export { LOCK_FILE, acquireProgramLock } from "./lock";
+export type { Exit } from "./proc";
