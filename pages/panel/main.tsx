@@ -1,4 +1,10 @@
-// Minimal panel page until the real one lands.
+// The panel page: restores the binding and shows sign-in, the pet lists, the chat or adopter mode.
 import { render } from "preact";
+import "./panel.css";
+import { Panel } from "./Panel";
+import { PanelController } from "./shell";
 
-render(<div id="panel-placeholder">nubo</div>, document.getElementById("app")!);
+const controller = new PanelController();
+render(<Panel controller={controller} />, document.getElementById("app")!);
+controller.start().catch((e) => console.error("[panel] startup failed:", e));
+window.addEventListener("pagehide", () => controller.dispose());

@@ -1,0 +1,150 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import { invoke, openUrl } from "../bridge";
+import type { Binding, PetState } from "../service";
+import {
+  CLAUDE_DOWNLOAD_URL,
+  OLLAMA_DOWNLOAD_URL,
+  connectLocalServer,
+  copyText,
+  serverCommand,
+  toolLabel,
+} from "./adopter";
+
+export interface AdopterViewProps {
+  binding: Binding;
+  onAdopted: (binding: Binding, state: PetState | null) => void;
+  onCancel: () => void;
+}
+
+/** A link that asks for a new browsing context; the web view hands it to the user's browser. */
+function ExternalLink({ href, children }: { href: string; children: string }) {
+  return (
+    <a
+      class="np-link"
+      href={href}
+      target="_blank"
+      rel="noreferrer"
+      onClick={(e) => {
+        e.preventDefault();
+        openUrl(href).catch((err) => console.error("[panel] open link failed:", err));
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+export function AdopterView({ binding, onAdopted, onCancel }: AdopterViewProps) {
+  const [detecting, setDetecting] = useState(true);
+  const [tools, setTools] = useState<string[]>([]);
+  const [connecting, setConnecting] = useState(false);
+  const [connectError, setConnectError] = useState("");
+  const phase = tools.length > 0 ? "install" : "detect";
+
+  useEffect(() => {
+    let live = true;
+    invoke<string[]>("detect_local_llm").then(
+      (found) => {
+        if (!live) return;
+        setTools(Array.isArray(found) ? found : []);
+        setDetecting(false);
+      },
+      () => undefined, // stays on the detecting text
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const attempting = useRef(false);
+
+  const connect = async () => {
+    if (attempting.current) return;
+    attempting.current = true;
+    setConnecting(true);
+    setConnectError("");
+    // Leaving the view does not stop the attempt: on success the panel still switches.
+    const error = await connectLocalServer(binding, onAdopted);
+    setConnectError(error);
+    setConnecting(false);
+    attempting.current = false;
+  };
+
+  let body;
+  if (detecting) {
+    body = <div class="np-detecting">检测本地环境…</div>;
+  } else if (phase === "detect") {
+    body = (
+      <div class="np-section">
+        <span class="np-badge np-badge-warn">未检测到本地 LLM</span>
+        <p class="np-warn-text">
+          领养模式需要本地安装 Claude CLI、Codex CLI 或 Ollama。
+          <br />
+          安装任意一种后重新打开此页面。
+        </p>
+        <div class="np-links">
+          <ExternalLink href={CLAUDE_DOWNLOAD_URL}>Claude CLI 下载</ExternalLink>
+          <ExternalLink href={OLLAMA_DOWNLOAD_URL}>Ollama 下载</ExternalLink>
+        </div>
+      </div>
+    );
+  } else {
+    const command = serverCommand(binding, tools);
+    body = (
+      <>
+        <div class="np-section">
+          <span class="np-badge np-badge-ok">检测到本地 LLM</span>
+          <div class="np-chips">
+            {tools.map((t, i) => (
+              <span key={i} class="np-chip">
+                {"✓ " + toolLabel(t)}
+              </span>
+            ))}
+          </div>
+        </div>
+        <div class="np-section">
+          <div class="np-step">① 在终端运行以下命令启动本地宠物服务</div>
+          <div class="np-code">
+            <code class="np-code-text">{command}</code>
+            <button class="np-copy" onClick={() => void copyText(serverCommand(binding, tools))}>
+              复制
+            </button>
+          </div>
+          <div class="np-code-hint">
+            首次运行会自动从云端下载宠物配置（约 30 秒）。
+            <br />
+            服务启动后端口 18789 会保持监听。
+          </div>
+        </div>
+        <div class="np-section">
+          <div class="np-step">② 连接本地服务</div>
+          {connectError ? (
+            <div>
+              <span class="np-badge np-badge-warn">{connectError}</span>
+            </div>
+          ) : null}
+          <button class="np-connect" disabled={connecting} onClick={() => void connect()}>
+            {connecting ? "连接中…" : "检测并切换到领养模式"}
+          </button>
+        </div>
+        <div class="np-footnote">
+          领养模式下宠物完全运行在你的电脑上，云端不再消费 token。
+          <br />
+          你可以在面板的"退出"后重新扫码切回云端模式。
+        </div>
+      </>
+    );
+  }
+
+  return (
+    <div class="np-adopter">
+      <div class="np-adopter-header">
+        <span class="np-adopter-title">🏠 领养模式</span>
+        <button class="np-back" onClick={onCancel}>
+          返回
+        </button>
+      </div>
+      {body}
+    </div>
+  );
+}

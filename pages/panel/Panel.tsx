@@ -1,0 +1,86 @@
+import { currentWindow } from "../bridge";
+import { AdopterView } from "./AdopterView";
+import { ChatView } from "./ChatView";
+import { PetList } from "./PetList";
+import type { PanelController } from "./shell";
+import { bannerDue } from "./shell";
+import { SignInView } from "./SignInView";
+import { useSubscribed } from "./useSubscribed";
+
+function onTitleBarMouseDown(e: MouseEvent): void {
+  if (e.button !== 0) return;
+  if ((e.target as Element | null)?.closest?.("button")) return;
+  currentWindow.startDragging().catch(() => undefined);
+}
+
+export function Panel({ controller: c }: { controller: PanelController }) {
+  const s = useSubscribed(c);
+  const { binding } = s;
+
+  let body = null;
+  switch (s.view) {
+    case "loading":
+      body = <div class="np-loading">加载中…</div>;
+      break;
+    case "qr":
+      body = <SignInView onPetsReady={c.handlePetsReady} onAdoptRequired={c.handleAdoptRequired} />;
+      break;
+    case "select":
+      body = (
+        <PetList
+          pets={s.pendingPets}
+          title="选择要一起生活的宠物"
+          footerLabel="+ 去官网再领养一个"
+          openAdoptionPage={() => c.openAdoptionPage()}
+          onSelect={(pet) => c.selectFromList(pet)}
+        />
+      );
+      break;
+    case "adopt":
+      body = (
+        <PetList
+          pets={s.pendingPets}
+          title="选择要领养的宠物"
+          emptyText="暂无可领养宠物"
+          footerLabel={s.loginMethod === "google" ? "重新登录" : "重新扫码"}
+          onFooter={() => c.signInAgain()}
+          openAdoptionPage={() => c.openAdoptionPage()}
+          onSelect={(pet) => c.selectFromList(pet)}
+        />
+      );
+      break;
+    case "chat":
+      // Keyed by pet: another pet gets its own history and conversation.
+      body = binding ? <ChatView key={String(binding.active_pet_id)} binding={binding} petState={s.petState} /> : null;
+      break;
+    case "adopter":
+      body = binding ? <AdopterView binding={binding} onAdopted={c.onAdopted} onCancel={c.onCancel} /> : null;
+      break;
+  }
+
+  return (
+    <div class="np-panel">
+      <div class="np-titlebar" onMouseDown={onTitleBarMouseDown}>
+        <span class="np-brand">nubo</span>
+        {binding?.mode === "adopter" ? <span class="np-badge-adopter">🏠 领养</span> : null}
+        {binding ? (
+          <button class="np-unlink" title="解除绑定" onClick={() => void c.unlinkBinding()}>
+            退出
+          </button>
+        ) : null}
+        <button class="np-close" title="收起面板" onClick={() => c.closePanel()}>
+          ✕
+        </button>
+        <button class="np-quit" title="退出程序" onClick={() => c.quitApp()}>
+          ⏻
+        </button>
+      </div>
+      {bannerDue(s) ? (
+        <button class="np-banner" onClick={() => c.showAdopter()}>
+          🏠 检测到本地 LLM，点击升级为领养模式 →
+        </button>
+      ) : null}
+      <div class="np-body">{body}</div>
+    </div>
+  );
+}

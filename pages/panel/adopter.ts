@@ -1,0 +1,99 @@
+// Adopter mode: the pet moves to a companion server on this computer. These are the view's
+// decisions as plain functions: which tool the command line names, the command line itself, and
+// the switch of the panel's service session to the companion server.
+import { invoke } from "../bridge";
+import { SERVICE_ENDPOINT, readPetState, saveBinding, setEndpoint, subscribePet } from "../service";
+import type { Binding, PetState } from "../service";
+import { failureText } from "./util";
+
+export const LOCAL_PORT = 18789;
+export const LOCAL_URL = `http://127.0.0.1:${LOCAL_PORT}/mcp`;
+
+export const TOOL_LABELS: Record<string, string> = {
+  claude: "Claude CLI (Anthropic)",
+  codex: "Codex CLI (OpenAI)",
+  ollama: "Ollama (本地模型)",
+};
+
+export const CLAUDE_DOWNLOAD_URL = "https://docs.anthropic.com/en/docs/claude-code";
+export const OLLAMA_DOWNLOAD_URL = "https://ollama.com";
+
+export function toolLabel(tool: string): string {
+  return Object.prototype.hasOwnProperty.call(TOOL_LABELS, tool) ? TOOL_LABELS[tool] : tool;
+}
+
+export function preferredTool(tools: readonly string[]): string | undefined {
+  if (tools.includes("claude")) return "claude";
+  if (tools.includes("codex")) return "codex";
+  return tools[0];
+}
+
+/** The command line that starts the companion server for the bound pet. It holds the user's token. */
+export function serverCommand(binding: Binding, tools: readonly string[]): string {
+  const llm = preferredTool(tools) === "ollama" ? " --llm ollama" : "";
+  return (
+    `npx @nubo/server start --pet-id ${String(binding.active_pet_id)}` +
+    ` --token ${binding.token}${llm} --port ${LOCAL_PORT}`
+  );
+}
+
+export const NOT_LISTENING_TEXT = `无法连接到 127.0.0.1:${LOCAL_PORT}，请先在终端运行上方命令`;
+
+/**
+ * Checks that the companion server listens, points the session at it, subscribes there, stores the
+ * binding in adopter mode and hands it to the panel. Resolves with the error text to show, or ""
+ * when the switch was made.
+ */
+export async function connectLocalServer(
+  binding: Binding,
+  onAdopted: (binding: Binding, state: PetState | null) => void,
+): Promise<string> {
+  let listening = false;
+  try {
+    listening = (await invoke<boolean>("check_local_server", { port: LOCAL_PORT })) === true;
+  } catch {
+    listening = false;
+  }
+  if (!listening) return NOT_LISTENING_TEXT;
+  try {
+    await setEndpoint(LOCAL_URL);
+    await subscribePet(binding.token, binding.active_pet_id);
+    const state = await readPetState();
+    const adopted: Binding = { ...binding, mode: "adopter", local_url: LOCAL_URL };
+    await saveBinding(adopted);
+    onAdopted(adopted, state);
+    return "";
+  } catch (e) {
+    try {
+      await setEndpoint(SERVICE_ENDPOINT);
+    } catch {
+      /* the next call opens a session wherever the endpoint stands */
+    }
+    return `连接成功但初始化失败：${failureText(e)}`;
+  }
+}
+
+/** Writes the text to the clipboard; a failure is not reported. */
+export async function copyText(text: string): Promise<void> {
+  try {
+    if (navigator.clipboard?.writeText) {
+      await navigator.clipboard.writeText(text);
+      return;
+    }
+  } catch {
+    /* fall through to the selection-based copy */
+  }
+  try {
+    const area = document.createElement("textarea");
+    area.value = text;
+    area.setAttribute("readonly", "");
+    area.style.position = "fixed";
+    area.style.opacity = "0";
+    document.body.appendChild(area);
+    area.select();
+    document.execCommand("copy");
+    area.remove();
+  } catch {
+    /* ignored */
+  }
+}
