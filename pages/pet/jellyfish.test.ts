@@ -182,7 +182,7 @@ describe("drawFrame", () => {
     const t = Math.PI / 3;
     const ops = record(t, { accentColor: "#92ecff" });
     const bellStart = ops.findIndex((op) => op[0] === "createRadialGradient" && op[2] === -10);
-    const moveTo = ops.slice(0, bellStart).findLast((op) => op[0] === "moveTo")!;
+    const moveTo = ops.slice(0, bellStart).filter((op) => op[0] === "moveTo").at(-1)!;
     expect(moveTo[1]).toBeCloseTo(-46 * 1.08, 10);
     expect(moveTo[2]).toBeCloseTo(4 + Math.sin(1.3 * t) * 0.8, 10);
     expect(rgbaOf(ops, ops[bellStart][1] as string)).toEqual([
