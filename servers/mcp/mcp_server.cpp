@@ -1,1 +1,696 @@
 #include "mcp/mcp_server.h"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace nubo::mcp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Dumps that never throw on text that is not valid UTF-8 (user input ends up in results).
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json rpc_error(const json& id, int code, const std::string& message, const json& data = nullptr) {
+  json err = {{"code", code}, {"message", message}};
+  if (!data.is_null()) err["data"] = data;
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", err}};
+}
+
+json rpc_result(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Strips an optional ":port" from a host (handles bracketed IPv6 literals).
+std::string host_without_port(const std::string& host) {
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string::npos) return host;
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) return "";
+    return host.substr(0, close + 1);
+  }
+  auto colon = host.find(':');
+  if (colon == std::string::npos) return host;
+  if (host.find(':', colon + 1) != std::string::npos) return host;  // bare IPv6: no port to strip
+  if (host.find_first_not_of("0123456789", colon + 1) != std::string::npos) return "";
+  return host.substr(0, colon);
+}
+
+bool is_loopback_name(const std::string& name) {
+  const std::string n = lower(name);
+  return n == "127.0.0.1" || n == "localhost" || n == "[::1]" || n == "::1";
+}
+
+bool is_valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+
+const char* type_name_of(const json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number_integer() || v.is_number_unsigned()) return "integer";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+bool matches_type(const json& v, const std::string& type) {
+  if (type == "string") return v.is_string();
+  if (type == "integer") return v.is_number_integer() || v.is_number_unsigned() ||
+                                (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())));
+  if (type == "number") return v.is_number();
+  if (type == "boolean") return v.is_boolean();
+  if (type == "object") return v.is_object();
+  if (type == "array") return v.is_array();
+  if (type == "null") return v.is_null();
+  return true;
+}
+
+bool matches_schema_type(const json& v, const json& type) {
+  if (type.is_string()) return matches_type(v, type.get<std::string>());
+  if (type.is_array()) {
+    for (const auto& t : type)
+      if (t.is_string() && matches_type(v, t.get<std::string>())) return true;
+    return false;
+  }
+  return true;
+}
+
+// The checks a caller can act on: required keys present, listed keys of the declared type.
+std::optional<std::string> check_arguments(const json& schema, const json& args) {
+  if (schema.contains("required") && schema["required"].is_array()) {
+    for (const auto& key : schema["required"]) {
+      if (key.is_string() && !args.contains(key.get<std::string>()))
+        return "missing required argument \"" + key.get<std::string>() + "\"";
+    }
+  }
+  if (schema.contains("properties") && schema["properties"].is_object()) {
+    for (const auto& [key, prop] : schema["properties"].items()) {
+      if (!args.contains(key) || !prop.is_object() || !prop.contains("type")) continue;
+      if (!matches_schema_type(args[key], prop["type"]))
+        return "argument \"" + key + "\" must be of type " + dump(prop["type"]) + ", not " + type_name_of(args[key]);
+    }
+  }
+  return std::nullopt;
+}
+
+bool accepts(const std::string& accept, const std::string& type) {
+  const std::string a = lower(accept);
+  const std::string major = type.substr(0, type.find('/'));
+  return a.find(type) != std::string::npos || a.find(major + "/*") != std::string::npos ||
+         a.find("*/*") != std::string::npos;
+}
+
+void send_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(dump(body), "application/json");
+}
+
+std::string sse_event(const json& message) { return "event: message\ndata: " + dump(message) + "\n\n"; }
+
+}  // namespace
+
+const std::vector<std::string>& supported_revisions() {
+  static const std::vector<std::string> revisions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05",
+                                                     "2024-10-07"};
+  return revisions;
+}
+
+std::string random_hex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no randomness: nothing secret can be made safely
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char c : raw) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+bool is_loopback_host(const std::string& host_header) { return is_loopback_name(host_without_port(host_header)); }
+
+bool is_loopback_origin(const std::string& origin) {
+  std::string rest;
+  const std::string o = lower(origin);
+  if (o.rfind("http://", 0) == 0)
+    rest = origin.substr(7);
+  else if (o.rfind("https://", 0) == 0)
+    rest = origin.substr(8);
+  else
+    return false;
+  if (rest.find('/') != std::string::npos || rest.find('@') != std::string::npos) return false;
+  return is_loopback_host(rest);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+struct Session::Impl {
+  mutable std::mutex mu;
+  std::string protocol_version = kLatestRevision;
+  json client_info = json::object();
+  std::map<std::string, json> data;
+  std::deque<json> queue;
+  size_t max_queue = 256;
+  Clock::time_point last_used = Clock::now();
+  int active_requests = 0;
+
+  std::vector<json> take_queue() {
+    std::lock_guard lock(mu);
+    std::vector<json> out(queue.begin(), queue.end());
+    queue.clear();
+    return out;
+  }
+};
+
+Session::Session(std::string id) : id_(std::move(id)), impl_(std::make_unique<Impl>()) {}
+Session::~Session() = default;
+
+std::string Session::protocol_version() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->protocol_version;
+}
+
+json Session::client_info() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->client_info;
+}
+
+json Session::get(const std::string& key) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->data.find(key);
+  return it == impl_->data.end() ? json() : it->second;
+}
+
+void Session::set(const std::string& key, json value) {
+  std::lock_guard lock(impl_->mu);
+  impl_->data[key] = std::move(value);
+}
+
+void Session::erase(const std::string& key) {
+  std::lock_guard lock(impl_->mu);
+  impl_->data.erase(key);
+}
+
+void Session::notify(const std::string& method, json params) {
+  json message = {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+  std::lock_guard lock(impl_->mu);
+  if (std::find(impl_->queue.begin(), impl_->queue.end(), message) != impl_->queue.end()) return;
+  impl_->queue.push_back(std::move(message));
+  while (impl_->queue.size() > impl_->max_queue) impl_->queue.pop_front();
+}
+
+ToolResult ToolResult::text(const std::string& text, bool is_error) {
+  ToolResult r;
+  r.content.push_back({{"type", "text"}, {"text", text}});
+  r.is_error = is_error;
+  return r;
+}
+
+ToolResult ToolResult::json_text(const json& value) { return text(dump(value)); }
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+struct Server::Impl {
+  ServerInfo info;
+  Options options;
+  std::vector<Tool> tools;
+  std::vector<Resource> resources;
+  std::atomic<bool> stopped{false};
+
+  mutable std::mutex mu;  // guards sessions, last_sweep and end_handlers
+  std::map<std::string, std::shared_ptr<Session>> sessions;
+  Clock::time_point last_sweep = Clock::now();
+  std::vector<std::function<void(Session&)>> end_handlers;
+
+  const Tool* find_tool(const std::string& name) const {
+    for (const auto& t : tools)
+      if (t.name == name) return &t;
+    return nullptr;
+  }
+
+  const Resource* find_resource(const std::string& uri) const {
+    for (const auto& r : resources)
+      if (r.uri == uri) return &r;
+    return nullptr;
+  }
+
+  void ended(const std::vector<std::shared_ptr<Session>>& gone) {
+    if (gone.empty()) return;
+    std::vector<std::function<void(Session&)>> handlers;
+    {
+      std::lock_guard lock(mu);
+      handlers = end_handlers;
+    }
+    for (const auto& s : gone)
+      for (const auto& h : handlers) h(*s);
+  }
+
+  // Forgets sessions idle for longer than the timeout; at most once a minute.
+  void sweep() {
+    std::vector<std::shared_ptr<Session>> gone;
+    {
+      std::lock_guard lock(mu);
+      const auto now = Clock::now();
+      if (now - last_sweep < std::chrono::seconds(60) && options.session_idle_timeout >= std::chrono::seconds(60))
+        return;
+      last_sweep = now;
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        std::lock_guard slock(it->second->impl_->mu);
+        if (it->second->impl_->active_requests == 0 && now - it->second->impl_->last_used > options.session_idle_timeout) {
+          gone.push_back(it->second);
+          it = sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    ended(gone);
+  }
+
+  std::shared_ptr<Session> create_session(const std::string& revision, const json& client_info) {
+    auto session = std::make_shared<Session>(random_hex(32));
+    session->impl_->protocol_version = revision;
+    session->impl_->client_info = client_info;
+    session->impl_->max_queue = options.max_queued_notifications;
+    std::vector<std::shared_ptr<Session>> gone;
+    {
+      std::lock_guard lock(mu);
+      if (sessions.size() >= options.max_sessions) {
+        // Make room by forgetting the session that has been idle longest.
+        auto oldest = sessions.end();
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+          std::lock_guard slock(it->second->impl_->mu);
+          if (it->second->impl_->active_requests != 0) continue;
+          if (oldest == sessions.end() || it->second->impl_->last_used < oldest->second->impl_->last_used) oldest = it;
+        }
+        if (oldest == sessions.end()) return nullptr;
+        gone.push_back(oldest->second);
+        sessions.erase(oldest);
+      }
+      sessions[session->id()] = session;
+    }
+    ended(gone);
+    return session;
+  }
+
+  std::shared_ptr<Session> lookup(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return nullptr;
+    return it->second;
+  }
+
+  // --- protocol -------------------------------------------------------------------------------
+
+  json initialize_result(const std::string& revision) const {
+    json result = {
+        {"protocolVersion", revision},
+        {"capabilities",
+         {{"tools", {{"listChanged", false}}}, {"resources", {{"subscribe", true}, {"listChanged", false}}}}},
+        {"serverInfo", {{"name", info.name}, {"version", info.version}}},
+    };
+    if (!info.instructions.empty()) result["instructions"] = info.instructions;
+    return result;
+  }
+
+  json tools_list() const {
+    json list = json::array();
+    for (const auto& t : tools) list.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", t.input_schema}});
+    return {{"tools", list}};
+  }
+
+  json resources_list() const {
+    json list = json::array();
+    for (const auto& r : resources) {
+      json item = {{"uri", r.uri}, {"name", r.name}, {"mimeType", r.mime_type}};
+      if (!r.description.empty()) item["description"] = r.description;
+      list.push_back(item);
+    }
+    return {{"resources", list}};
+  }
+
+  json call_tool(const json& params, CallContext& ctx) const {
+    if (!params.contains("name") || !params["name"].is_string())
+      throw RpcError(error_code::kInvalidParams, "tools/call needs a \"name\" string");
+    const std::string name = params["name"];
+    const Tool* tool = find_tool(name);
+    if (!tool) throw RpcError(error_code::kInvalidParams, "Unknown tool: " + name);
+    json args = params.value("arguments", json::object());
+    if (args.is_null()) args = json::object();
+    if (!args.is_object()) throw RpcError(error_code::kInvalidParams, "tools/call \"arguments\" must be an object");
+
+    ToolResult result;
+    if (auto problem = check_arguments(tool->input_schema, args)) {
+      result = ToolResult::error("Invalid arguments for tool " + name + ": " + *problem);
+    } else {
+      try {
+        result = tool->handler(args, ctx);
+      } catch (const RpcError&) {
+        throw;
+      } catch (const std::exception& e) {
+        result = ToolResult::error(std::string("Tool ") + name + " failed: " + e.what());
+      }
+    }
+    json out = {{"content", result.content}};
+    if (result.structured) out["structuredContent"] = *result.structured;
+    if (result.is_error) out["isError"] = true;
+    return out;
+  }
+
+  json read_resource(const json& params, CallContext& ctx) const {
+    if (!params.contains("uri") || !params["uri"].is_string())
+      throw RpcError(error_code::kInvalidParams, "resources/read needs a \"uri\" string");
+    const std::string uri = params["uri"];
+    const Resource* r = find_resource(uri);
+    if (!r) throw RpcError(error_code::kResourceNotFound, "Resource not found", {{"uri", uri}});
+    auto text = r->read(ctx);
+    if (!text) throw RpcError(error_code::kResourceNotFound, "Resource not found", {{"uri", uri}});
+    return {{"contents", json::array({{{"uri", uri}, {"mimeType", r->mime_type}, {"text", *text}}})}};
+  }
+
+  // Answers one request of an established session.
+  json dispatch(const json& request, CallContext& ctx) const {
+    const json& id = request["id"];
+    const std::string method = request["method"];
+    const json params = request.contains("params") ? request["params"] : json::object();
+    try {
+      if (!params.is_object()) throw RpcError(error_code::kInvalidParams, "\"params\" must be an object");
+      if (method == "ping") return rpc_result(id, json::object());
+      if (method == "tools/list") return rpc_result(id, tools_list());
+      if (method == "tools/call") return rpc_result(id, call_tool(params, ctx));
+      if (method == "resources/list") return rpc_result(id, resources_list());
+      if (method == "resources/templates/list") return rpc_result(id, {{"resourceTemplates", json::array()}});
+      if (method == "resources/read") return rpc_result(id, read_resource(params, ctx));
+      if (method == "resources/subscribe" || method == "resources/unsubscribe") {
+        if (!params.contains("uri") || !params["uri"].is_string())
+          throw RpcError(error_code::kInvalidParams, method + " needs a \"uri\" string");
+        if (!find_resource(params["uri"]))
+          throw RpcError(error_code::kResourceNotFound, "Resource not found", {{"uri", params["uri"]}});
+        return rpc_result(id, json::object());
+      }
+      if (method == "initialize")
+        throw RpcError(error_code::kInvalidRequest, "this session is already initialized");
+      throw RpcError(error_code::kMethodNotFound, "Method not found: " + method);
+    } catch (const RpcError& e) {
+      return rpc_error(id, e.code, e.what(), e.data);
+    } catch (const std::exception& e) {
+      return rpc_error(id, error_code::kInternalError, std::string("internal error: ") + e.what());
+    }
+  }
+
+  // Classifies a message: nullopt when it is valid, otherwise the reason.
+  static std::optional<std::string> invalid_message(const json& m) {
+    if (!m.is_object()) return "a JSON-RPC message must be an object";
+    if (!m.contains("jsonrpc") || m["jsonrpc"] != "2.0") return "\"jsonrpc\" must be \"2.0\"";
+    if (m.contains("method")) {
+      if (!m["method"].is_string()) return "\"method\" must be a string";
+      if (m.contains("id") && !is_valid_id(m["id"])) return "\"id\" must be a string or an integer";
+      return std::nullopt;
+    }
+    if (m.contains("result") || m.contains("error")) {
+      if (!m.contains("id")) return "a response needs an \"id\"";
+      return std::nullopt;
+    }
+    return "not a request, notification or response";
+  }
+
+  static bool is_request(const json& m) { return m.contains("method") && m.contains("id"); }
+
+  void handle_post(const httplib::Request& req, httplib::Response& res) {
+    if (stopped) return send_json(res, 503, rpc_error(nullptr, error_code::kInternalError, "server is shutting down"));
+    const std::string accept = req.get_header_value("Accept");
+    if (!accepts(accept, "application/json") || !accepts(accept, "text/event-stream"))
+      return send_json(res, 406, rpc_error(nullptr, error_code::kInvalidRequest,
+                                           "Not Acceptable: the client must accept both application/json and text/event-stream"));
+    const std::string content_type = lower(req.get_header_value("Content-Type"));
+    if (content_type.rfind("application/json", 0) != 0)
+      return send_json(res, 415, rpc_error(nullptr, error_code::kInvalidRequest,
+                                           "Unsupported Media Type: the body must be application/json"));
+    if (req.body.size() > options.max_body_bytes)
+      return send_json(res, 413, rpc_error(nullptr, error_code::kInvalidRequest, "request body too large"));
+
+    json body;
+    try {
+      body = json::parse(req.body);
+    } catch (const json::parse_error& e) {
+      return send_json(res, 400, rpc_error(nullptr, error_code::kParseError, std::string("Parse error: ") + e.what()));
+    }
+
+    sweep();
+
+    const bool batch = body.is_array();
+    std::vector<json> messages;
+    if (batch) {
+      if (body.empty()) return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest, "empty batch"));
+      messages.assign(body.begin(), body.end());
+    } else {
+      messages.push_back(body);
+    }
+    for (const auto& m : messages) {
+      if (auto why = invalid_message(m)) {
+        json id = m.is_object() && m.contains("id") && is_valid_id(m["id"]) ? m["id"] : json();
+        return send_json(res, 400, rpc_error(id, error_code::kInvalidRequest, "Invalid Request: " + *why));
+      }
+    }
+
+    const bool has_initialize = std::any_of(messages.begin(), messages.end(), [](const json& m) {
+      return m.contains("method") && m["method"] == "initialize";
+    });
+    if (has_initialize) {
+      if (batch) return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest, "initialize must not be part of a batch"));
+      return handle_initialize(messages.front(), res);
+    }
+
+    const std::string sid = req.get_header_value("mcp-session-id");
+    if (sid.empty())
+      return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest,
+                                           "Bad Request: no mcp-session-id header; send initialize first"));
+    std::shared_ptr<Session> session = lookup(sid);
+    if (!session) return send_json(res, 404, rpc_error(nullptr, error_code::kInvalidRequest, "Session not found"));
+
+    const std::string negotiated = session->protocol_version();
+    if (req.has_header("mcp-protocol-version")) {
+      const std::string v = req.get_header_value("mcp-protocol-version");
+      const auto& all = supported_revisions();
+      if (std::find(all.begin(), all.end(), v) == all.end())
+        return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest,
+                                             "Bad Request: unsupported protocol version " + v + " (supported: " +
+                                                 dump(all) + ")"));
+    }
+    // Batching left the protocol with 2025-06-18.
+    if (batch && negotiated >= "2025-06-18")
+      return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest,
+                                           "batches are not supported in protocol revision " + negotiated));
+
+    {
+      std::lock_guard lock(session->impl_->mu);
+      session->impl_->last_used = Clock::now();
+    }
+
+    std::vector<json> requests;
+    for (auto& m : messages)
+      if (is_request(m)) requests.push_back(std::move(m));
+    // Notifications (initialized, cancelled) and responses need nothing from us.
+    if (requests.empty()) {
+      res.status = 202;
+      return;
+    }
+
+    {
+      std::lock_guard lock(session->impl_->mu);
+      ++session->impl_->active_requests;
+    }
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    // The handlers run inside the stream's provider, so a handler that flushes sends its
+    // notifications while it is still working.
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, session, requests = std::move(requests)](size_t, httplib::DataSink& sink) {
+          bool open = true;
+          auto write = [&](const json& m) {
+            if (!open) return;
+            std::string ev = sse_event(m);
+            open = sink.write(ev.data(), ev.size());
+          };
+          auto flush = [&] {
+            for (const auto& n : session->impl_->take_queue()) write(n);
+          };
+          for (const auto& r : requests) {
+            CallContext ctx(*session, flush);
+            json response = dispatch(r, ctx);
+            flush();
+            write(response);
+          }
+          sink.done();
+          return true;
+        },
+        [session](bool) {
+          std::lock_guard lock(session->impl_->mu);
+          --session->impl_->active_requests;
+          session->impl_->last_used = Clock::now();
+        });
+  }
+
+  void handle_initialize(const json& m, httplib::Response& res) {
+    if (!is_request(m))
+      return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest, "initialize must be a request with an id"));
+    const json& id = m["id"];
+    const json params = m.value("params", json::object());
+    if (!params.is_object() || !params.contains("protocolVersion") || !params["protocolVersion"].is_string())
+      return send_json(res, 400, rpc_error(id, error_code::kInvalidParams, "initialize needs params.protocolVersion (a string)"));
+    const std::string asked = params["protocolVersion"];
+    const auto& all = supported_revisions();
+    const std::string revision = std::find(all.begin(), all.end(), asked) != all.end() ? asked : kLatestRevision;
+    json client_info = params.value("clientInfo", json::object());
+    auto session = create_session(revision, client_info);
+    if (!session) return send_json(res, 503, rpc_error(id, error_code::kInternalError, "too many sessions; try again later"));
+    res.status = 200;
+    res.set_header("mcp-session-id", session->id());
+    res.set_header("Cache-Control", "no-cache");
+    res.set_content(sse_event(rpc_result(id, initialize_result(revision))), "text/event-stream");
+  }
+
+  void handle_delete(const httplib::Request& req, httplib::Response& res) {
+    const std::string sid = req.get_header_value("mcp-session-id");
+    if (sid.empty())
+      return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest, "Bad Request: no mcp-session-id header"));
+    std::shared_ptr<Session> gone;
+    {
+      std::lock_guard lock(mu);
+      auto it = sessions.find(sid);
+      if (it != sessions.end()) {
+        gone = it->second;
+        sessions.erase(it);
+      }
+    }
+    if (!gone) return send_json(res, 404, rpc_error(nullptr, error_code::kInvalidRequest, "Session not found"));
+    ended({gone});
+    res.status = 204;
+  }
+};
+
+Server::Server(ServerInfo info, Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->info = std::move(info);
+  impl_->options = options;
+}
+
+Server::~Server() = default;
+
+void Server::add_tool(Tool tool) { impl_->tools.push_back(std::move(tool)); }
+void Server::add_resource(Resource resource) { impl_->resources.push_back(std::move(resource)); }
+
+void Server::mount(httplib::Server& http, const std::string& path) {
+  Impl* impl = impl_.get();
+  // httplib answers larger bodies 413 before any handler sees them.
+  http.set_payload_max_length(impl->options.max_body_bytes);
+  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // A page of a foreign site that resolved its own name to 127.0.0.1 still names that site in
+    // Host: refuse it, whatever the route.
+    if (!is_loopback_host(req.get_header_value("Host"))) {
+      send_json(res, 403, rpc_error(nullptr, error_code::kInvalidRequest, "Forbidden: Host is not a loopback name"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto origin_ok = [](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Origin") && !is_loopback_origin(req.get_header_value("Origin"))) {
+      send_json(res, 403, rpc_error(nullptr, error_code::kInvalidRequest, "Forbidden: Origin is not a loopback origin"));
+      return false;
+    }
+    return true;
+  };
+  http.Post(path, [impl, origin_ok](const httplib::Request& req, httplib::Response& res) {
+    if (origin_ok(req, res)) impl->handle_post(req, res);
+  });
+  http.Delete(path, [impl, origin_ok](const httplib::Request& req, httplib::Response& res) {
+    if (origin_ok(req, res)) impl->handle_delete(req, res);
+  });
+  http.Get(path, [origin_ok](const httplib::Request& req, httplib::Response& res) {
+    if (!origin_ok(req, res)) return;
+    res.set_header("Allow", "POST, DELETE");
+    send_json(res, 405, rpc_error(nullptr, error_code::kInvalidRequest,
+                                  "Method Not Allowed: this server sends everything in the response to each POST"));
+  });
+}
+
+void Server::resource_updated(const std::string& uri, const std::function<bool(Session&)>& which) {
+  for_each_session([&](Session& s) {
+    if (which(s)) s.notify("notifications/resources/updated", {{"uri", uri}});
+  });
+}
+
+void Server::for_each_session(const std::function<void(Session&)>& fn) {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (const auto& [id, s] : impl_->sessions) all.push_back(s);
+  }
+  for (const auto& s : all) fn(*s);
+}
+
+void Server::on_session_end(std::function<void(Session&)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->end_handlers.push_back(std::move(fn));
+}
+
+size_t Server::session_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sessions.size();
+}
+
+void Server::shutdown() {
+  impl_->stopped = true;
+  std::vector<std::shared_ptr<Session>> gone;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, s] : impl_->sessions) gone.push_back(s);
+    impl_->sessions.clear();
+  }
+  impl_->ended(gone);
+}
+
+void stop_on_signals(std::function<void()> on_signal) {
+  // Block the signals in this thread (and every thread started after it) and wait for them on a
+  // thread of our own, where stopping servers is allowed.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, on_signal = std::move(on_signal)] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    on_signal();
+    // A second signal while shutting down ends the process at once.
+    if (sigwait(&set, &sig) == 0) std::_Exit(128 + sig);
+  }).detach();
+}
+
+}  // namespace nubo::mcp

@@ -185,6 +185,9 @@ bool is_loopback_host(const std::string& host_header);
 // non-browser client) is accepted by the server before this is asked.
 bool is_loopback_origin(const std::string& origin);
 
+// `bytes` random bytes from the kernel as lower-case hex (session ids, tokens, nonces).
+std::string random_hex(size_t bytes);
+
 // Installs SIGINT/SIGTERM handling that calls `on_signal` once, from an ordinary thread (not the
 // signal handler), so it may stop HTTP servers and join threads. Returns immediately.
 void stop_on_signals(std::function<void()> on_signal);

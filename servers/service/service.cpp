@@ -1,12 +1,239 @@
 #include "service/service.h"
 
+#include <httplib.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "mcp/mcp_server.h"
+#include "nubo/page_assets.h"
+#include "service/pet_service.h"
+#include "service/store.h"
+#include "service/web_pages.h"
 
 namespace nubo::service {
 
-int run(int, char**) {
-  std::fputs("nubo-server service: not built yet\n", stderr);
-  return 2;
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: nubo-server service [--port 18790] [--data DIR] [--qr-lifetime SECONDS] [--poke-seconds SECONDS]\n"
+    "\n"
+    "The local pet service on 127.0.0.1: MCP at /mcp (sign-in, pets, chat, the pet's state), the\n"
+    "sign-in confirmation pages, the adoption page at /adopt and the page bundle (/embed/nubo/).\n"
+    "\n"
+    "  --port N            TCP port on 127.0.0.1 (default 18790; 0 picks a free one)\n"
+    "  --data DIR          folder of the database (default ~/.local/share/nubo-service)\n"
+    "  --qr-lifetime S     seconds a sign-in QR code stays valid (default 120)\n"
+    "  --poke-seconds S    seconds a poke's mood and message last (default 20)\n"
+    "  --help              this text\n";
+
+struct Args {
+  int port = 18790;
+  std::filesystem::path data;
+  int qr_lifetime = 120;
+  int poke_seconds = 20;
+};
+
+bool parse_int(const char* text, int lo, int hi, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno || !end || *end || end == text || v < lo || v > hi) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+// The per-user data folder, the XDG way.
+std::filesystem::path default_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "nubo-service";
+  const char* home = std::getenv("HOME");
+  std::string h = home && home[0] == '/' ? home : "";
+  if (h.empty()) {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) h = pw->pw_dir;
+  }
+  if (h.empty()) return {};
+  return std::filesystem::path(h) / ".local" / "share" / "nubo-service";
+}
+
+// Returns 0 to go on, otherwise the exit status.
+int parse_args(int argc, char** argv, Args& args) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    }
+    const char* v = nullptr;
+    bool ok = false;
+    if (a == "--port") {
+      ok = (v = value()) && parse_int(v, 0, 65535, args.port);
+    } else if (a == "--data") {
+      ok = (v = value()) && *v;
+      if (ok) args.data = v;
+    } else if (a == "--qr-lifetime") {
+      ok = (v = value()) && parse_int(v, 1, 86400, args.qr_lifetime);
+    } else if (a == "--poke-seconds") {
+      ok = (v = value()) && parse_int(v, 1, 86400, args.poke_seconds);
+    } else {
+      std::fprintf(stderr, "nubo-server service: unknown option '%s'\n\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "nubo-server service: %s needs a valid value\n\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+  }
+  if (args.data.empty()) args.data = default_data_dir();
+  if (args.data.empty()) {
+    std::fputs("nubo-server service: no home folder; pass --data DIR\n", stderr);
+    return 2;
+  }
+  return 0;
+}
+
+bool form_origin_ok(const httplib::Request& req, httplib::Response& res) {
+  if (req.has_header("Origin") && !mcp::is_loopback_origin(req.get_header_value("Origin"))) {
+    res.status = 403;
+    res.set_content(message_page("无法登录", "这个请求不是从本机的登录页发出的。"), "text/html; charset=utf-8");
+    return false;
+  }
+  return true;
+}
+
+void html(httplib::Response& res, const std::string& body, int status = 200) {
+  res.status = status;
+  // The sign-in pages must not be framed by other sites (a framed button can be clicked blind).
+  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(body, "text/html; charset=utf-8");
+}
+
+void add_login_routes(httplib::Server& http, PetService& service, LoginKind kind, const std::string& path,
+                      const std::string& field) {
+  http.Get(path, [&service, kind, path, field](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.get_param_value(field.c_str());
+    LoginPageView view = service.login_page(kind, id);
+    html(res, login_page(kind, view, path, field, id), view.state == LoginPageView::State::kUnknown ? 404 : 200);
+  });
+  http.Post(path, [&service, kind](const httplib::Request& req, httplib::Response& res) {
+    if (!form_origin_ok(req, res)) return;
+    const std::string field = kind == LoginKind::kQr ? "scene" : "session";
+    try {
+      auto done = service.confirm_login(kind, req.get_param_value(field.c_str()), req.get_param_value("nonce"),
+                                        req.get_param_value("choice"));
+      if (!done)
+        return html(res,
+                    message_page("登录已失效", kind == LoginKind::kQr ? "二维码已过期，请重试。" : "Google 登录已过期，请重试。"),
+                    410);
+      html(res, message_page("登录成功", *done));
+    } catch (const std::invalid_argument& e) {
+      html(res, message_page("无法登录", e.what()), 400);
+    }
+  });
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Args args;
+  if (int rc = parse_args(argc, argv, args)) return rc < 0 ? 0 : rc;
+
+  httplib::Server http;
+  std::atomic<bool> stop_requested{false};
+  // Before any thread starts, so that every thread leaves SIGINT/SIGTERM to the watcher.
+  mcp::stop_on_signals([&] {
+    stop_requested = true;
+    http.stop();
+  });
+
+  std::error_code ec;
+  std::filesystem::create_directories(args.data, ec);
+  if (ec) {
+    std::fprintf(stderr, "nubo-server service: cannot create %s: %s\n", args.data.c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::filesystem::permissions(args.data, std::filesystem::perms::owner_all, ec);
+
+  std::unique_ptr<Store> store;
+  try {
+    ::umask(077);
+    store = std::make_unique<Store>(args.data / "nubo-service.db");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nubo-server service: %s\n", e.what());
+    return 1;
+  }
+
+  mcp::Server mcp({"nubo-pet-service", "0.1.0", "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"});
+  ServiceOptions options;
+  options.qr_lifetime_s = args.qr_lifetime;
+  options.poke_effect_ms = args.poke_seconds * 1000;
+  PetService service(*store, mcp, options);
+
+  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  http.set_keep_alive_max_count(1000);
+  mcp.mount(http, "/mcp");
+
+  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(home_page(), "text/html; charset=utf-8");
+  });
+  http.Get("/adopt", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(adopt_page(store->adoptable()), "text/html; charset=utf-8");
+  });
+  http.Get(R"(/qr/([0-9a-f]{1,64})\.png)", [&](const httplib::Request& req, httplib::Response& res) {
+    auto png = service.qr_image(req.matches[1]);
+    res.set_header("Cache-Control", "no-store");
+    if (!png) {
+      res.status = 404;
+      res.set_content("二维码已过期", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(*png, "image/png");
+  });
+  add_login_routes(http, service, LoginKind::kQr, "/login/confirm", "scene");
+  add_login_routes(http, service, LoginKind::kGoogle, "/login/google", "session");
+  // Everything else is the page bundle: /embed/nubo/, /assets/*, /pet-packages/nubo/*.json.
+  http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+    const page_assets::Asset* asset = page_assets::find(req.path);
+    if (!asset) {
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    // Host pages on any site may read the published pet package files.
+    if (req.path.rfind("/pet-packages/", 0) == 0) res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_content(std::string(asset->body), std::string(asset->content_type));
+  });
+
+  int port = args.port;
+  if (port == 0) {
+    port = http.bind_to_any_port("127.0.0.1");
+  } else if (!http.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "nubo-server service: cannot listen on 127.0.0.1:%d (in use?)\n", args.port);
+    service.stop();
+    return 1;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  service.set_base_url(base);
+  std::cout << "nubo-server service: listening on " << base << "/mcp (data: " << args.data.string() << ")"
+            << std::endl;
+
+  if (!stop_requested) http.listen_after_bind();
+  service.stop();
+  mcp.shutdown();
+  std::cout << "nubo-server service: stopped" << std::endl;
+  return 0;
 }
 
 }  // namespace nubo::service

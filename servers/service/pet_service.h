@@ -1,0 +1,98 @@
+// The pet service's behaviour, apart from HTTP: the MCP tools and the state resource, the sign-in
+// attempts that the confirmation pages complete, and the pet's life (chat activity, pokes that
+// wear off, mood by the time of day).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/mcp_server.h"
+#include "service/responder.h"
+#include "service/store.h"
+
+namespace nubo::service {
+
+inline constexpr const char* kStateUri = "pet://current/state";
+
+struct ServiceOptions {
+  std::string base_url = "http://127.0.0.1:18790";  // where the service's own pages are reached
+  int qr_lifetime_s = 120;
+  int google_lifetime_s = 600;
+  int poke_effect_ms = 20000;  // how long a poke's mood and message last
+  Responder responder = builtin_reply;
+  std::function<int()> local_hour;  // hour of the day for the mood drift; the clock when unset
+};
+
+enum class LoginKind { kQr, kGoogle };
+
+// What the confirmation page of one sign-in attempt shows.
+struct LoginPageView {
+  enum class State { kUnknown, kExpired, kOpen, kDone } state = State::kUnknown;
+  std::string nonce;              // one-time value the page's forms send back
+  std::vector<Account> accounts;  // existing accounts to sign in as
+};
+
+class PetService {
+ public:
+  PetService(Store& store, mcp::Server& mcp, ServiceOptions options);
+  ~PetService();
+  PetService(const PetService&) = delete;
+  PetService& operator=(const PetService&) = delete;
+
+  void set_base_url(const std::string& url);
+
+  // --- sign-in pages ---------------------------------------------------------------------------
+  LoginPageView login_page(LoginKind kind, const std::string& attempt_id);
+  // Completes an attempt with the page's choice: "new_empty", "new_one", "new_two" or
+  // "account:<id>". Answers the text to show; nullopt means the attempt is unknown or over.
+  // Throws std::invalid_argument for a wrong nonce or an unknown choice.
+  std::optional<std::string> confirm_login(LoginKind kind, const std::string& attempt_id, const std::string& nonce,
+                                           const std::string& choice);
+  // The PNG of a QR attempt still open; nullopt otherwise.
+  std::optional<std::string> qr_image(const std::string& scene_id);
+
+  // The PetState of a pet as the resource reports it.
+  json pet_state(const Pet& pet);
+  static json pet_record(const Pet& pet);
+
+  // Stops the timer thread (idempotent).
+  void stop();
+
+ private:
+  struct Attempt {
+    LoginKind kind;
+    std::string nonce;
+    int64_t expires_ms = 0;
+    std::optional<int64_t> account;  // set once the page was confirmed
+    std::string token;               // handed to the polls until the attempt is forgotten
+  };
+
+  void register_tools();
+  std::string attempt_key(LoginKind kind, const std::string& id) const;
+  void forget_old_attempts(int64_t now);
+  json poll(LoginKind kind, const std::string& id);
+  void pet_changed(int64_t pet_id);
+  void life_loop();
+  std::string mood_now(const Pet& pet) const;
+
+  Store& store_;
+  mcp::Server& mcp_;
+  ServiceOptions opt_;
+
+  std::mutex attempts_mu_;
+  std::map<std::string, Attempt> attempts_;
+
+  std::mutex life_mu_;
+  std::condition_variable life_cv_;
+  bool stopping_ = false;
+  std::thread life_;
+};
+
+}  // namespace nubo::service
