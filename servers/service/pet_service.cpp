@@ -186,6 +186,7 @@ json PetService::poll(LoginKind kind, const std::string& id) {
   }
   std::vector<Pet> pets = store_.pets_of(*account);
   json out = {{"token", token}};
+  if (auto a = store_.account(*account)) out["account"] = {{"id", a->id}, {"name", a->name}};
   if (pets.empty()) {
     out["status"] = "empty";
     out["pets"] = json::array();

@@ -24,6 +24,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: nubo-server service [--port 18790] [--data DIR] [--qr-lifetime SECONDS] [--poke-seconds SECONDS]\n"
+    "       nubo-server service --check [--data DIR]\n"
     "\n"
     "The local pet service on 127.0.0.1: MCP at /mcp (sign-in, pets, chat, the pet's state), the\n"
     "sign-in confirmation pages, the adoption page at /adopt and the page bundle (/embed/nubo/).\n"
@@ -32,6 +33,7 @@ constexpr const char* kUsage =
     "  --data DIR          folder of the database (default ~/.local/share/nubo-service)\n"
     "  --qr-lifetime S     seconds a sign-in QR code stays valid (default 120)\n"
     "  --poke-seconds S    seconds a poke's mood and message last (default 20)\n"
+    "  --check             verify the database file, print ok or damaged, and exit (0 or 1)\n"
     "  --help              this text\n";
 
 struct Args {
@@ -39,6 +41,7 @@ struct Args {
   std::filesystem::path data;
   int qr_lifetime = 120;
   int poke_seconds = 20;
+  bool check = false;
 };
 
 bool parse_int(const char* text, int lo, int hi, int& out) {
@@ -76,6 +79,8 @@ int parse_args(int argc, char** argv, Args& args) {
     bool ok = false;
     if (a == "--port") {
       ok = (v = value()) && parse_int(v, 0, 65535, args.port);
+    } else if (a == "--check") {
+      args.check = ok = true;
     } else if (a == "--data") {
       ok = (v = value()) && *v;
       if (ok) args.data = v;
@@ -146,6 +151,17 @@ void add_login_routes(httplib::Server& http, PetService& service, LoginKind kind
 int run(int argc, char** argv) {
   Args args;
   if (int rc = parse_args(argc, argv, args)) return rc < 0 ? 0 : rc;
+  if (args.check) {
+    try {
+      Store store(args.data / "nubo-service.db");
+      const bool ok = store.intact();
+      std::puts(ok ? "ok" : "damaged");
+      return ok ? 0 : 1;
+    } catch (const std::exception& e) {
+      std::printf("damaged: %s\n", e.what());
+      return 1;
+    }
+  }
 
   httplib::Server http;
   std::atomic<bool> stop_requested{false};
@@ -180,6 +196,7 @@ int run(int argc, char** argv) {
 
   http.new_task_queue = [] { return new httplib::ThreadPool(64); };
   http.set_keep_alive_max_count(1000);
+  http.set_tcp_nodelay(true);  // answers are small: do not let Nagle hold their last segment
   mcp.mount(http, "/mcp");
 
   http.Get("/", [](const httplib::Request&, httplib::Response& res) {

@@ -1,0 +1,206 @@
+// Shared by the interop tests: start a `nubo-server` sub-command on a free port, and connect the
+// official MCP SDK client to it the way the pages do (whole bodies, no standing GET stream).
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { ResourceUpdatedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
+
+export function serverBinary(): string {
+  const build = process.env.NUBO_BUILD_DIR;
+  if (!build) throw new Error("NUBO_BUILD_DIR is not set (run through ctest, or set it to the build folder)");
+  return join(build, "servers", "nubo-server");
+}
+
+export function tempDir(prefix = "nubo-interop-"): string {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+export interface RunningServer {
+  origin: string; // http://127.0.0.1:PORT
+  mcpUrl: string; // origin + "/mcp"
+  port: number;
+  dataDir: string;
+  process: ChildProcess;
+  output: () => string;
+  stop: () => Promise<number | null>; // SIGTERM; resolves with the exit code
+}
+
+// Starts `nubo-server <args...>` and waits for its "listening on http://127.0.0.1:PORT" line.
+export async function startServer(args: string[], dataDir: string, timeoutMs = 15_000): Promise<RunningServer> {
+  const child = spawn(serverBinary(), args, { stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout!.on("data", (d) => (out += d.toString()));
+  child.stderr!.on("data", (d) => (out += d.toString()));
+  const exited = new Promise<number | null>((resolve) => child.on("exit", (code) => resolve(code)));
+
+  const port = await new Promise<number>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`server did not start in ${timeoutMs} ms:\n${out}`)), timeoutMs);
+    const check = () => {
+      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    };
+    child.stdout!.on("data", check);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`server exited with ${code} before listening:\n${out}`));
+    });
+  });
+  const origin = `http://127.0.0.1:${port}`;
+  return {
+    origin,
+    mcpUrl: `${origin}/mcp`,
+    port,
+    dataDir,
+    process: child,
+    output: () => out,
+    stop: async () => {
+      if (child.exitCode === null) child.kill("SIGTERM");
+      return exited;
+    },
+  };
+}
+
+export async function startService(extraArgs: string[] = [], dataDir = tempDir()): Promise<RunningServer> {
+  return startServer(["service", "--port", "0", "--data", dataDir, ...extraArgs], dataDir);
+}
+
+export function removeDir(dir: string): void {
+  rmSync(dir, { recursive: true, force: true });
+}
+
+// The pages' transport: every response body is read whole before the SDK sees it, and GET (the
+// standing notification stream) is answered 405 without asking the server.
+export const bufferedFetch = async (input: string | URL | Request, init?: RequestInit): Promise<Response> => {
+  const method = (init?.method ?? (input instanceof Request ? input.method : "GET")).toUpperCase();
+  if (method === "GET") return new Response(null, { status: 405, statusText: "Method Not Allowed" });
+  const res = await fetch(input, init);
+  const body = await res.arrayBuffer();
+  const nullBody = [101, 204, 205, 304].includes(res.status);
+  return new Response(nullBody ? null : body, { status: res.status, statusText: res.statusText, headers: res.headers });
+};
+
+export interface Connected {
+  client: Client;
+  transport: StreamableHTTPClientTransport;
+  // "notifications/resources/updated" as they arrive, with whether a tool call was in flight.
+  updates: { uri: string; duringCall: boolean }[];
+  // Calls a tool, marking the call as in flight for the update log.
+  call: (name: string, args: Record<string, unknown>) => Promise<ToolCallResult>;
+  close: () => Promise<void>;
+}
+
+export interface ToolCallResult {
+  content: { type: string; text?: string }[];
+  structuredContent?: Record<string, unknown>;
+  isError?: boolean;
+}
+
+export async function connect(mcpUrl: string, name = "nubo-interop"): Promise<Connected> {
+  const client = new Client({ name, version: "1.0.0" });
+  const transport = new StreamableHTTPClientTransport(new URL(mcpUrl), { fetch: bufferedFetch });
+  const updates: Connected["updates"] = [];
+  let inFlight = 0;
+  client.setNotificationHandler(ResourceUpdatedNotificationSchema, async (n) => {
+    updates.push({ uri: n.params.uri, duringCall: inFlight > 0 });
+  });
+  await client.connect(transport);
+  return {
+    client,
+    transport,
+    updates,
+    call: async (name, args) => {
+      inFlight++;
+      try {
+        return (await client.callTool({ name, arguments: args })) as ToolCallResult;
+      } finally {
+        inFlight--;
+      }
+    },
+    close: async () => {
+      await transport.terminateSession().catch(() => {});
+      await client.close();
+    },
+  };
+}
+
+// The JSON value in the first text item of a tool result (how the pages read sign-in results).
+export function jsonResult<T = any>(r: ToolCallResult): T {
+  const first = r.content.find((c) => c.type === "text");
+  if (!first?.text) throw new Error(`no text in tool result: ${JSON.stringify(r)}`);
+  return JSON.parse(first.text) as T;
+}
+
+export function texts(r: ToolCallResult): string[] {
+  return r.content.filter((c) => c.type === "text").map((c) => c.text ?? "");
+}
+
+// Polls `probe` until it returns a value other than undefined, or fails after `timeoutMs`.
+export async function waitFor<T>(probe: () => Promise<T | undefined>, what: string, timeoutMs = 10_000): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  let last: unknown;
+  for (;;) {
+    try {
+      const v = await probe();
+      if (v !== undefined) return v;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// Opens a sign-in confirmation page like a browser and presses the button whose form sends
+// `choice` ("new_empty", "new_one", "new_two", "account:<id>"). Answers the result page.
+export async function pressLoginButton(pageUrl: string, choice: string): Promise<{ status: number; html: string }> {
+  const page = await fetch(pageUrl);
+  const html = await page.text();
+  if (page.status !== 200) return { status: page.status, html };
+  const forms = [...html.matchAll(/<form method="post" action="([^"]+)">([\s\S]*?)<\/form>/g)];
+  const form = forms.find((f) => f[2].includes(`name="choice" value="${choice}"`));
+  if (!form) throw new Error(`no button for ${choice} on ${pageUrl}:\n${html}`);
+  const fields = new URLSearchParams();
+  for (const m of form[2].matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)) fields.append(m[1], unescapeHtml(m[2]));
+  const target = new URL(unescapeHtml(form[1]), pageUrl);
+  const res = await fetch(target, {
+    method: "POST",
+    headers: { "Content-Type": "application/x-www-form-urlencoded", Origin: new URL(pageUrl).origin },
+    body: fields.toString(),
+  });
+  return { status: res.status, html: await res.text() };
+}
+
+function unescapeHtml(s: string): string {
+  return s.replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&amp;/g, "&");
+}
+
+export interface PetRecord {
+  id: number;
+  name: string;
+  appearance: { emoji: string; pet_type: string; color: string; icon_url?: string };
+}
+
+export interface SignedIn {
+  token: string;
+  status: "ok" | "empty";
+  pets: PetRecord[];
+  adoptable_pets?: PetRecord[];
+  account: { id: number; name: string };
+}
+
+// Signs in to the local pet service by QR: creates a code, presses `choice` on its confirmation
+// page and polls until the service answers.
+export async function signInByQr(svc: { origin: string; call: Connected["call"] }, choice: string): Promise<SignedIn> {
+  const qr = jsonResult<{ scene_id: string }>(await svc.call("auth_qr_create", {}));
+  const pressed = await pressLoginButton(`${svc.origin}/login/confirm?scene=${qr.scene_id}`, choice);
+  if (pressed.status !== 200) throw new Error(`confirmation failed (${pressed.status}): ${pressed.html}`);
+  const answer = jsonResult<SignedIn & { status: string }>(await svc.call("auth_qr_poll", { scene_id: qr.scene_id }));
+  if (answer.status !== "ok" && answer.status !== "empty") throw new Error(`unexpected poll answer ${JSON.stringify(answer)}`);
+  return answer as SignedIn;
+}
