@@ -1,0 +1,86 @@
+// The platform services that pages reach through the bridge ({"service", "op", "args"}):
+//   "http"   fetch {id, method, url, headers: [[name, value]...], body: base64|null}
+//              -> {status, statusText, url, headers, body: base64};  cancel {id} -> null
+//   "store"  load {name}, get {name, key} (null when absent), set {name, key, value},
+//            has / delete {name, key} -> bool, keys {name} -> [...], save {name}
+//   "secret" get {key} -> string|null, set {key, value}, delete {key}
+//   "opener" open_url {url}
+// Arguments are decoded on the calling thread; a bad one rejects the call with a text naming the
+// argument and the operation. The work itself runs off the calling (main) thread: the proxy on
+// its own thread, the stores, secrets and opener each on a worker of their own, so a slow keyring
+// never holds up a store or the UI. Every accepted call is answered exactly once.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/call.h"
+#include "services/http_proxy.h"
+#include "services/kv_store.h"
+#include "services/secret_store.h"
+#include "services/url_opener.h"
+
+namespace nubo {
+
+class PlatformServices {
+ public:
+  struct Options {
+    // Makes the keyring behind the secret store; returning null keeps secrets in the private file
+    // only. The default asks the Secret Service for the application's schema.
+    std::function<std::unique_ptr<Keyring>()> make_keyring;
+    std::string opener_program = "xdg-open";
+    HttpProxy::Options http;
+  };
+
+  // Stores and the secret file live in `data_dir`; `service_origin` decides the proxy's scope.
+  PlatformServices(std::filesystem::path data_dir, std::string_view service_origin, Options options);
+  PlatformServices(std::filesystem::path data_dir, std::string_view service_origin)
+      : PlatformServices(std::move(data_dir), service_origin, Options{}) {}
+  ~PlatformServices();
+
+  PlatformServices(const PlatformServices&) = delete;
+  PlatformServices& operator=(const PlatformServices&) = delete;
+
+  // Returns false, without calling `reply`, when the service or operation is unknown.
+  bool handle(std::string_view service, std::string_view op, const nlohmann::json& args, Reply reply) {
+    return handle("", service, op, args, std::move(reply));
+  }
+  // The same for a call made by the view with label `caller`. Each page numbers its HTTP requests
+  // on its own, so the caller keeps one page from cancelling another's request of the same id.
+  bool handle(std::string_view caller, std::string_view service, std::string_view op,
+              const nlohmann::json& args, Reply reply);
+
+  HttpProxy& http() { return *http_; }
+  KvStores& stores() { return *stores_; }
+  SecretStore& secrets() { return *secrets_; }
+  // For links clicked in pages; opening does not wait for the browser.
+  const UrlOpener& opener() const { return opener_; }
+
+ private:
+  class Worker;
+  bool handle_http(std::string_view caller, std::string_view op, const nlohmann::json& args, Reply& reply);
+  bool handle_store(std::string_view op, const nlohmann::json& args, Reply& reply);
+  bool handle_secret(std::string_view op, const nlohmann::json& args, Reply& reply);
+  bool handle_opener(std::string_view op, const nlohmann::json& args, Reply& reply);
+
+  std::unique_ptr<KvStores> stores_;
+  std::unique_ptr<SecretStore> secrets_;
+  UrlOpener opener_;
+  std::unique_ptr<HttpProxy> http_;
+  // Destroyed first: each finishes the jobs it was given before the services go away.
+  std::unique_ptr<Worker> store_worker_;
+  std::unique_ptr<Worker> secret_worker_;
+  std::unique_ptr<Worker> opener_worker_;
+};
+
+// Standard base64 with padding, as the pages' btoa/atob speak it.
+std::string base64_encode(std::string_view bytes);
+// Nothing when `text` is not canonical padded base64.
+std::optional<std::string> base64_decode(std::string_view text);
+
+}  // namespace nubo

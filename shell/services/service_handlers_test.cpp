@@ -1,0 +1,220 @@
+#include "services/service_handlers.h"
+
+#include <sys/stat.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "services/testing/local_http_server.h"
+#include "services/testing/temp_dir.h"
+
+namespace nubo {
+namespace {
+
+using json = nlohmann::json;
+using testing::http_response;
+using testing::LocalHttpServer;
+using testing::ReceivedRequest;
+using testing::TempDir;
+using testing::wait_until;
+
+PlatformServices::Options file_secrets() {
+  PlatformServices::Options o;
+  o.make_keyring = [] { return std::unique_ptr<Keyring>(); };
+  return o;
+}
+
+// Starts a call; the future settles with its answer.
+std::future<CallResult> start(PlatformServices& s, std::string_view caller, std::string_view service,
+                              std::string_view op, json args) {
+  auto done = std::make_shared<std::promise<CallResult>>();
+  auto result = done->get_future();
+  EXPECT_TRUE(s.handle(caller, service, op, args, [done](CallResult r) { done->set_value(std::move(r)); }))
+      << service << "." << op;
+  return result;
+}
+
+CallResult call(PlatformServices& s, std::string_view service, std::string_view op, json args) {
+  return start(s, "panel", service, op, std::move(args)).get();
+}
+
+TEST(PlatformServices, LeavesUnknownServicesAndOperationsToTheBridge) {
+  TempDir tmp;
+  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  const std::pair<const char*, const char*> unknown[] = {
+      {"nope", "get"}, {"store", "clear"}, {"http", "get"}, {"secret", "list"}, {"opener", "open"}, {"", ""}};
+  for (const auto& [service, op] : unknown) {
+    bool replied = false;
+    EXPECT_FALSE(s.handle(service, op, json::object(), [&](CallResult) { replied = true; })) << service << "." << op;
+    EXPECT_FALSE(replied);
+  }
+}
+
+TEST(PlatformServices, RejectsBadArgumentsNamingTheArgumentAndTheOperation) {
+  TempDir tmp;
+  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  const json fetch = {{"id", 1}, {"method", "POST"}, {"url", "http://127.0.0.1:1/"}, {"headers", json::array()},
+                      {"body", nullptr}};
+  auto with = [](json base, const char* key, json value) {
+    base[key] = std::move(value);
+    return base;
+  };
+  struct Case {
+    const char* service;
+    const char* op;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"store", "get", {{"name", "device.json"}}, "invalid args `key` for `store.get`: missing required key key"},
+      {"store", "load", {{"name", "../x"}}, "invalid args `name` for `store.load`: invalid store name \"../x\""},
+      {"store", "load", {{"name", 5}}, "invalid args `name` for `store.load`: expected a string, got 5"},
+      {"store", "set", {{"name", "a"}, {"key", "k"}}, "invalid args `value` for `store.set`: missing"},
+      {"store", "keys", json::array(), "invalid args for `store.keys`: expected an object"},
+      {"http", "fetch", with(fetch, "id", "1"), "invalid args `id` for `http.fetch`: expected an integer"},
+      {"http", "cancel", json::object(), "invalid args `id` for `http.cancel`: missing"},
+      {"http", "fetch", with(fetch, "headers", json::array({json::array({"a"})})), "invalid args `headers` for `http.fetch`"},
+      {"http", "fetch", with(fetch, "headers", json::array({json::array({"a", 1})})), "invalid args `headers` for `http.fetch`"},
+      {"http", "fetch", with(fetch, "body", "***"), "invalid args `body` for `http.fetch`: not valid base64"},
+      {"http", "fetch", with(fetch, "url", "file:///etc/passwd"), "refused file:///etc/passwd"},
+      {"secret", "set", {{"key", "token"}, {"value", 5}}, "invalid args `value` for `secret.set`: expected a string"},
+      {"secret", "get", {{"key", ""}}, "invalid args `key` for `secret.get`"},
+      {"opener", "open_url", {{"url", 5}}, "invalid args `url` for `opener.open_url`: expected a string"},
+      {"opener", "open_url", {{"url", "file:///etc/passwd"}}, "refused to open \"file:///etc/passwd\""},
+  };
+  for (const auto& c : cases) {
+    CallResult r = call(s, c.service, c.op, c.args);
+    EXPECT_FALSE(r.ok) << c.service << "." << c.op << " " << c.args;
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+  }
+}
+
+TEST(PlatformServices, StoresDeviceIdentityAcrossRuns) {
+  TempDir tmp;
+  const json name = {{"name", "device.json"}};
+  auto with = [&](json extra) {
+    json a = name;
+    a.update(extra);
+    return a;
+  };
+  {
+    PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+    EXPECT_TRUE(call(s, "store", "load", name).ok);
+    EXPECT_EQ(call(s, "store", "get", with({{"key", "device_id"}})).value, nullptr);
+    EXPECT_TRUE(call(s, "store", "set", with({{"key", "device_id"}, {"value", "d-1"}})).ok);
+    EXPECT_EQ(call(s, "store", "has", with({{"key", "device_id"}})).value, true);
+    EXPECT_EQ(call(s, "store", "keys", name).value, json::array({"device_id"}));
+    EXPECT_TRUE(call(s, "store", "save", name).ok);
+  }
+  PlatformServices later(tmp.path(), "https://localhost", file_secrets());
+  EXPECT_EQ(call(later, "store", "get", with({{"key", "device_id"}})).value, "d-1");
+  EXPECT_EQ(call(later, "store", "delete", with({{"key", "device_id"}})).value, true);
+  EXPECT_EQ(call(later, "store", "delete", with({{"key", "device_id"}})).value, false);
+}
+
+TEST(PlatformServices, FetchCarriesBase64BodiesAndHeaderPairs) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  LocalHttpServer server([](const ReceivedRequest& r) {
+    return http_response(200, "OK", {{"Content-Type", "application/octet-stream"}, {"X-Got", r.header("x-a")}},
+                         std::string(r.body.rbegin(), r.body.rend()));
+  });
+  TempDir tmp;
+  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  CallResult r = call(s, "http", "fetch",
+                      {{"id", 1},
+                       {"method", "POST"},
+                       {"url", server.url("/mcp")},
+                       {"headers", json::array({json::array({"X-A", "1"})})},
+                       {"body", base64_encode(bytes)}});
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value["status"], 200);
+  EXPECT_EQ(r.value["statusText"], "OK");
+  EXPECT_EQ(r.value["url"], server.url("/mcp"));
+  EXPECT_EQ(r.value["headers"],
+            json::parse(R"([["Content-Type","application/octet-stream"],["X-Got","1"],)"
+                        R"(["Content-Length","256"],["Connection","close"]])"));
+  EXPECT_EQ(base64_decode(r.value["body"].get<std::string>()), std::string(bytes.rbegin(), bytes.rend()));
+}
+
+TEST(PlatformServices, CancelReachesOnlyTheCallingPagesRequest) {
+  std::atomic<bool> release{false};
+  LocalHttpServer server([&](const ReceivedRequest&) {
+    wait_until([&] { return release.load(); });
+    return http_response(200, "OK", {}, "done");
+  });
+  TempDir tmp;
+  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  const json fetch = {{"id", 1}, {"method", "GET"}, {"url", server.url()}, {"headers", json::array()},
+                      {"body", nullptr}};
+  auto pet = start(s, "pet", "http", "fetch", fetch);
+  auto panel = start(s, "panel", "http", "fetch", fetch);
+  ASSERT_TRUE(wait_until([&] { return server.requests() == 2; }));
+  EXPECT_TRUE(start(s, "panel", "http", "cancel", {{"id", 1}}).get().ok);
+  CallResult cancelled = panel.get();
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.error, "request cancelled");
+  release = true;
+  CallResult answered = pet.get();
+  ASSERT_TRUE(answered.ok) << answered.error;
+  EXPECT_EQ(base64_decode(answered.value["body"].get<std::string>()), "done");
+}
+
+TEST(PlatformServices, KeepsSecretsInAPrivateFileWithoutAKeyring) {
+  TempDir tmp;
+  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  EXPECT_EQ(call(s, "secret", "get", {{"key", "token"}}).value, nullptr);
+  EXPECT_TRUE(call(s, "secret", "set", {{"key", "token"}, {"value", "t-9"}}).ok);
+  EXPECT_EQ(call(s, "secret", "get", {{"key", "token"}}).value, "t-9");
+  struct stat st {};
+  ASSERT_EQ(stat((tmp / ".secrets.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The store service cannot read the secret file: its name is not a store name.
+  EXPECT_FALSE(call(s, "store", "get", {{"name", ".secrets.json"}, {"key", "token"}}).ok);
+  EXPECT_TRUE(call(s, "secret", "delete", {{"key", "token"}}).ok);
+  EXPECT_EQ(call(s, "secret", "get", {{"key", "token"}}).value, nullptr);
+}
+
+// A keyring whose answers wait until the test lets them go, like one showing an unlock prompt.
+class StalledKeyring final : public Keyring {
+ public:
+  explicit StalledKeyring(std::shared_future<void> go) : go_(std::move(go)) {}
+  std::optional<std::string> lookup(const std::string&) override {
+    go_.wait();
+    return "from-keyring";
+  }
+  void store(const std::string&, const std::string&) override { go_.wait(); }
+  void clear(const std::string&) override { go_.wait(); }
+
+ private:
+  std::shared_future<void> go_;
+};
+
+TEST(PlatformServices, ASlowKeyringHoldsUpNeitherTheCallerNorTheStores) {
+  TempDir tmp;
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  PlatformServices::Options o;
+  o.make_keyring = [released] { return std::make_unique<StalledKeyring>(released); };
+  PlatformServices s(tmp.path(), "https://localhost", o);
+
+  auto secret = start(s, "panel", "secret", "get", {{"key", "token"}});  // returns at once
+  EXPECT_EQ(secret.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(call(s, "store", "keys", {{"name", "device.json"}}).ok);
+  go.set_value();
+  EXPECT_EQ(secret.get().value, "from-keyring");
+}
+
+TEST(Base64, MatchesThePagesEncoding) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
+  for (const auto& [plain, encoded] : pairs) {
+    EXPECT_EQ(base64_encode(plain), encoded);
+    EXPECT_EQ(base64_decode(encoded), plain) << encoded;
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zh==", "Zm9=", "Zm9v\n", "@@@@", "=Zm9", "Zg==Zg==", "Zm 9v"})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+}
+
+}  // namespace
+}  // namespace nubo
