@@ -1,0 +1,66 @@
+// Routing of one page call: which view called (its label), is the call allowed for that label,
+// which handler, decode the arguments, run, answer. Every call settles exactly once.
+//
+// Message shapes (the page side is pages/bridge/core.ts):
+//   {"cmd": NAME, "args": {...}}                  native command -> CommandDispatcher
+//   {"service": NAME, "op": OP, "args": {...}}    platform service operation
+// "args" may be left out (an empty object).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/call.h"
+#include "platform/platform.h"
+#include "platform/window_queries.h"
+
+namespace nubo {
+
+// Delivers an event to the pages (main thread): to every page when `target` is empty, otherwise
+// to the page of the window with that label only.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void deliver(std::optional<std::string_view> target, std::string_view event,
+                       const nlohmann::json& payload) = 0;
+};
+
+// The platform services that do not touch windows ("http", "store", "secret", "opener").
+// Called on the main thread after the permission check; answers through `reply`, from any thread.
+// Returns false when it does not know the service or operation.
+class ServiceBackend {
+ public:
+  virtual ~ServiceBackend() = default;
+  virtual bool handle(std::string_view service, std::string_view op, const nlohmann::json& args, Reply reply) = 0;
+};
+
+// The event sent to every page when a window of the program moved; payload {label, x, y}
+// (outer position, physical pixels).
+inline constexpr std::string_view kWindowMovedEvent = "nubo://window-moved";
+
+class BridgeRouter {
+ public:
+  BridgeRouter(CommandDispatcher& commands, Platform& platform, WindowQueries& windows, EventSink& events,
+               ServiceBackend* services)
+      : commands_(commands), platform_(platform), windows_(windows), events_(events), services_(services) {}
+
+  // `label`: the label of the calling view's window, nothing for a view the shell did not label.
+  void route(std::optional<std::string_view> label, const nlohmann::json& message, Reply reply);
+  // Same, from the message's JSON text (what the web view hands over).
+  void route_text(std::optional<std::string_view> label, std::string_view message_json, Reply reply);
+
+ private:
+  void window_op(std::string_view label, std::string_view op, const nlohmann::json& args, Reply& reply);
+  void events_op(std::string_view op, const nlohmann::json& args, Reply& reply);
+
+  CommandDispatcher& commands_;
+  Platform& platform_;
+  WindowQueries& windows_;
+  EventSink& events_;
+  ServiceBackend* services_;
+};
+
+}  // namespace nubo

@@ -1,0 +1,35 @@
+// Where the pages live and what a navigation request in a web view may do. The two windows show
+// the embedded pages and nothing else: links and new browsing contexts never navigate a view.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nubo {
+
+// Custom URI scheme of the embedded pages; both windows load from this one origin, so their
+// local storage is shared.
+inline constexpr std::string_view kPageScheme = "nubo";
+inline constexpr std::string_view kPageOrigin = "nubo://app";
+
+std::string page_url(std::string_view app_path);  // "/panel" -> "nubo://app/panel"
+
+// The path of a page-origin URL without query and fragment ("nubo://app/panel?x#y" -> "/panel"),
+// or nothing when the URL is not on the page origin.
+std::optional<std::string> page_path(std::string_view url);
+
+enum class NavigationDecision {
+  Load,           // let the view load it
+  OpenInBrowser,  // hand it to the URL opener and keep the view where it is
+  Refuse,
+};
+
+// `from_link_or_new_window`: the request comes from a clicked link or asks for a new window or
+// browsing context, as opposed to the shell loading a page (or a page reloading itself).
+NavigationDecision decide_navigation(std::string_view url, bool from_link_or_new_window);
+
+// The 404 page of the page server, naming the path (HTML-escaped).
+std::string not_found_page(std::string_view path);
+
+}  // namespace nubo

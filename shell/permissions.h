@@ -1,0 +1,24 @@
+// The permission set of the pages: which platform operations the program's own windows may call.
+// One table, deny by default. Native commands are open to the program's windows; a web view with
+// no label (or one not in the set) gets nothing at all.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nubo {
+
+enum class Permission {
+  Allowed,
+  Refused,  // a known operation the set does not grant to this caller
+  Unknown,  // no such operation
+};
+
+Permission check_service_op(std::optional<std::string_view> label, std::string_view service, std::string_view op);
+bool command_allowed(std::optional<std::string_view> label);
+
+// The rejection texts the pages see.
+std::string permission_error(std::string_view operation);  // "not allowed: window.set_background_color"
+
+}  // namespace nubo

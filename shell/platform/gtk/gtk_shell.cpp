@@ -1,0 +1,607 @@
+// The GTK 3 + WebKitGTK backend of the shell: windows and their web views, the page server on the
+// page scheme, the page bridge's native end, event delivery, main-thread dispatch and the loop.
+// It turns GTK and WebKit signals into calls of the shell's logic and carries out window requests.
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "nubo/page_assets.h"
+#include "navigation.h"
+#include "platform/gtk/automation.h"
+#include "platform/gtk/tray_gtk.h"
+#include "platform/shell.h"
+
+namespace nubo {
+
+namespace {
+
+using nlohmann::json;
+
+// JSON text that is safe to splice into a script: invalid UTF-8 is replaced rather than thrown on.
+std::string js_literal(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void run_job(gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
+
+gboolean idle_job(gpointer data) {
+  run_job(data);
+  return G_SOURCE_REMOVE;
+}
+
+void delete_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// Runs `job` on the main thread after every job queued before it. Safe from any thread.
+void post_main(std::function<void()> job) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, idle_job, new std::function<void()>(std::move(job)), delete_job);
+}
+
+// A page call in flight: the WebKit reply object (kept referenced until answered, released on the
+// main thread) and the script context its answer is made in.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  // Called on the main thread.
+  void settle(const CallResult& result) {
+    if (result.ok) {
+      std::string text = js_literal(result.value);
+      JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+      webkit_script_message_reply_return_value(reply_, value);
+      g_object_unref(value);
+    } else {
+      webkit_script_message_reply_return_error_message(reply_, result.error.c_str());
+    }
+  }
+
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+class GtkShell;
+
+struct Window {
+  GtkShell* shell = nullptr;
+  std::string label;
+  const WindowSpec* spec = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  Point last_position{INT_MIN, INT_MIN};  // physical, as last reported to the pages
+  Size last_size{-1, -1};
+  // The last button press the view saw; a native drag needs it under X11.
+  bool button_down = false;
+  guint press_button = 0;
+  double press_x_root = 0, press_y_root = 0;
+  guint32 press_time = 0;
+};
+
+class GtkShell final : public Shell {
+ public:
+  // --- registrations --------------------------------------------------------------------------
+  void register_services(ServiceBackend* services, OpenInBrowser open) override {
+    services_ = services;
+    open_in_browser_ = std::move(open);
+  }
+  void register_dispatcher(CommandDispatcher& d) override { dispatcher_ = &d; }
+  void register_window_listener(WindowListener l) override { listener_ = std::move(l); }
+  void register_setup_hook(SetupHook h) override { setup_hook_ = std::move(h); }
+
+  std::optional<std::string> build(const StaticConfig& config) override {
+    config_ = config;
+    if (!dispatcher_) return "no page-call dispatcher registered";
+    // Nothing of the command line is ours to read: WebKitWebDriver passes "--automation" to the
+    // test build, which automation is switched on for at compile time instead.
+    if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
+    g_set_prgname(std::string(config.product_name).c_str());
+    g_set_application_name(std::string(config.product_name).c_str());
+    router_ = std::make_unique<BridgeRouter>(*dispatcher_, *this, *this, *this, services_);
+
+    if (config.icon) {
+      GBytes* bytes = g_bytes_new_static(config.icon->rgba.data(), config.icon->rgba.size());
+      GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, AppIcon::kWidth,
+                                                  AppIcon::kHeight, AppIcon::kWidth * 4);
+      g_bytes_unref(bytes);
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+
+    // One context with persistent storage under the per-user data folder: both windows load the
+    // same origin, so their local storage is one and survives restarts.
+    gchar* data_dir = g_build_filename(g_get_user_data_dir(), std::string(config.app_id).c_str(), nullptr);
+    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), std::string(config.app_id).c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                                     "base-cache-directory", cache_dir, nullptr);
+    g_free(data_dir);
+    g_free(cache_dir);
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    if (!context_) return "cannot create the web context";
+    webkit_web_context_set_sandbox_enabled(context_, TRUE);
+    webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+    const std::string scheme(kPageScheme);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_page, nullptr, nullptr);
+
+    if (gtk::automation_allowed()) {
+      gtk::enable_automation(context_, [this] {
+        std::vector<WebKitWebView*> views;
+        for (auto& w : windows_)
+          if (w->view) views.push_back(w->view);
+        return views;
+      });
+    }
+    return std::nullopt;
+  }
+
+  int run() override {
+    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer self) -> gboolean {
+      static_cast<GtkShell*>(self)->on_loop_started();
+      return G_SOURCE_REMOVE;
+    }, this, nullptr);
+    gtk_main();
+    loop_gone_ = true;
+    // Release the windows (and with them the web views) before the process ends.
+    for (auto& w : windows_)
+      if (w->window) gtk_widget_destroy(w->window);
+    return exit_code_.load();
+  }
+
+  void set_accessory_policy() override {
+    // No taskbar or pager entry for any window; GTK installs no application menu of its own.
+    for (auto& w : windows_) {
+      if (!w->window) continue;
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), TRUE);
+      gtk_window_set_skip_pager_hint(GTK_WINDOW(w->window), TRUE);
+    }
+  }
+
+  // --- Platform -------------------------------------------------------------------------------
+  bool has_window(std::string_view label) override { return find(label) != nullptr; }
+
+  bool set_size(std::string_view label, Size size, Unit unit) override {
+    Window* w = find(label);
+    if (!w || size.width <= 0 || size.height <= 0) return false;
+    if (unit == Unit::Physical) size = to_logical(w, size);
+    if (w->spec->resizable) {
+      gtk_window_resize(GTK_WINDOW(w->window), size.width, size.height);
+    } else {
+      // A window the user cannot resize is exactly as large as its content asks.
+      gtk_widget_set_size_request(GTK_WIDGET(w->view), size.width, size.height);
+      gtk_window_resize(GTK_WINDOW(w->window), size.width, size.height);
+    }
+    return true;
+  }
+
+  bool set_outer_position(std::string_view label, Point physical) override {
+    Window* w = find(label);
+    if (!w) return false;
+    // GTK places windows in logical (scaled) root coordinates.
+    const double scale = scale_of(w);
+    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(physical.x / scale)),
+                    static_cast<int>(std::lround(physical.y / scale)));
+    return true;
+  }
+
+  bool show(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_widget_show(w->window);
+    return true;
+  }
+
+  bool hide(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_widget_hide(w->window);
+    return true;
+  }
+
+  bool focus(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return false;
+    gtk_window_present(GTK_WINDOW(w->window));
+    return true;
+  }
+
+  std::optional<std::string> create_tray(TraySpec spec) override { return gtk_create_tray(spec); }
+
+  bool dispatch_main(std::function<void()> job) override {
+    if (loop_gone_) return false;
+    post_main(std::move(job));
+    return true;
+  }
+
+  void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
+
+  void request_exit(int code) override {
+    exit_code_ = code;
+    if (!dispatch_main([] {
+          if (gtk_main_level() > 0) gtk_main_quit();
+        })) {
+      std::fprintf(stderr, "nubo: the event loop is gone; exiting with status %d\n", code);
+      std::exit(code);
+    }
+  }
+
+  // --- WindowQueries --------------------------------------------------------------------------
+  std::optional<Point> outer_position(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    return physical_position(w);
+  }
+
+  std::optional<Size> outer_size(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    int width = 0, height = 0;
+    if (GdkWindow* gw = gtk_widget_get_window(w->window); gw && gtk_widget_get_mapped(w->window)) {
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gw, &frame);
+      width = frame.width;
+      height = frame.height;
+    } else {
+      gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    }
+    return to_physical(w, Size{width, height});
+  }
+
+  std::optional<Size> inner_size(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    return to_physical(w, Size{width, height});
+  }
+
+  std::optional<double> scale_factor(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    return scale_of(w);
+  }
+
+  std::optional<std::optional<MonitorInfo>> current_monitor(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* gw = gtk_widget_get_window(w->window)) monitor = gdk_display_get_monitor_at_window(display, gw);
+    if (!monitor) {
+      int x = 0, y = 0;
+      gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+    if (!monitor) return std::optional<MonitorInfo>{};
+    GdkRectangle geo;
+    gdk_monitor_get_geometry(monitor, &geo);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return std::optional<MonitorInfo>(MonitorInfo{{geo.x * scale, geo.y * scale},
+                                                  {geo.width * scale, geo.height * scale},
+                                                  static_cast<double>(scale)});
+  }
+
+  std::optional<bool> is_visible(std::string_view label) override {
+    Window* w = find(label);
+    if (!w) return std::nullopt;
+    return static_cast<bool>(gtk_widget_get_visible(w->window));
+  }
+
+  bool start_dragging(std::string_view label) override {
+    Window* w = find(label);
+    // A move drag follows a held button; without one the window manager would keep moving the
+    // window after the user let go.
+    if (!w || !w->button_down) return false;
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(w->press_button),
+                               static_cast<gint>(w->press_x_root), static_cast<gint>(w->press_y_root),
+                               w->press_time);
+    w->button_down = false;  // the window manager owns the pointer until the release
+    return true;
+  }
+
+  // --- EventSink ------------------------------------------------------------------------------
+  void deliver(std::optional<std::string_view> target, std::string_view event, const json& payload) override {
+    const std::string script = "window.__nuboBridgeEvent && window.__nuboBridgeEvent(" +
+                               js_literal(json(std::string(event))) + "," + js_literal(payload) + ")";
+    for (auto& w : windows_) {
+      if (!w->view || (target && w->label != *target)) continue;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+ private:
+  Window* find(std::string_view label) {
+    for (auto& w : windows_)
+      if (w->window && w->label == label) return w.get();
+    return nullptr;
+  }
+
+  static double scale_of(Window* w) { return std::max(1, gtk_widget_get_scale_factor(w->window)); }
+
+  static Size to_logical(Window* w, Size s) {
+    const double scale = scale_of(w);
+    return {std::max(1, static_cast<int>(std::lround(s.width / scale))),
+            std::max(1, static_cast<int>(std::lround(s.height / scale)))};
+  }
+
+  static Size to_physical(Window* w, Size s) {
+    const int scale = static_cast<int>(scale_of(w));
+    return {s.width * scale, s.height * scale};
+  }
+
+  static Point physical_position(Window* w) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    const int scale = static_cast<int>(scale_of(w));
+    return {x * scale, y * scale};
+  }
+
+  void notify(Window* w, WindowEvent::Kind kind, WindowEvent& event) {
+    event.kind = kind;
+    if (listener_) listener_(w->label, event);
+  }
+
+  void on_loop_started() {
+    for (const WindowSpec& spec : config_.windows) {
+      if (auto error = create_window(spec)) fatal("cannot create the window \"" + std::string(spec.label) + "\": " + *error);
+    }
+    if (setup_hook_) {
+      if (auto error = setup_hook_()) fatal("setup failed: " + *error);
+    }
+  }
+
+  [[noreturn]] static void fatal(const std::string& text) {
+    std::fprintf(stderr, "nubo: %s\n", text.c_str());
+    std::exit(1);
+  }
+
+  std::optional<std::string> create_window(const WindowSpec& spec) {
+    auto owned = std::make_unique<Window>();
+    Window* w = owned.get();
+    w->shell = this;
+    w->label = std::string(spec.label);
+    w->spec = &spec;
+
+    GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    w->window = GTK_WIDGET(win);
+    gtk_window_set_title(win, "");
+    gtk_window_set_decorated(win, spec.decorations);
+    gtk_window_set_keep_above(win, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+    gtk_window_set_accept_focus(win, TRUE);
+    gtk_window_set_focus_on_map(win, spec.focus_on_create);
+    gtk_window_set_resizable(win, spec.resizable);
+    gtk_window_set_default_size(win, spec.size.width, spec.size.height);
+    gtk_window_move(win, spec.position.x, spec.position.y);
+
+    if (spec.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(w->window);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
+      gtk_widget_set_app_paintable(w->window, TRUE);
+      g_signal_connect(w->window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+        cairo_set_source_rgba(cr, 0, 0, 0, 0);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_paint(cr);
+        return FALSE;
+      }), nullptr);
+    }
+
+    // The bridge: each view has its own content manager, so a message tells which view sent it.
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "nubo", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::nubo", G_CALLBACK(on_script_message), w);
+
+    // Every view after the first shares the first one's web process.
+    WebKitWebView* related = nullptr;
+    for (auto& other : windows_)
+      if (other->view) related = other->view;
+    const gboolean automation = gtk::automation_allowed() ? TRUE : FALSE;
+    GtkWidget* view =
+        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                          "is-controlled-by-automation", automation, nullptr))
+                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                          "is-controlled-by-automation", automation, nullptr));
+    g_object_unref(content);
+    if (!view) return "cannot create its web view";
+    w->view = WEBKIT_WEB_VIEW(view);
+    if (spec.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+    }
+    if (!spec.resizable) gtk_widget_set_size_request(view, spec.size.width, spec.size.height);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason,
+                                                                   gpointer) {
+      // The page must stay loaded for the program's whole life: bring it back.
+      webkit_web_view_reload(v);
+    }), nullptr);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), w);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), w);
+
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+    g_signal_connect_after(w->window, "configure-event", G_CALLBACK(on_configure), w);
+    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+      auto* win = static_cast<Window*>(data);
+      WindowEvent ev;
+      win->shell->notify(win, WindowEvent::Kind::Focused, ev);
+      return FALSE;
+    }), w);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+
+    gtk_container_add(GTK_CONTAINER(w->window), view);
+    gtk_widget_show(view);
+    windows_.push_back(std::move(owned));
+
+    const std::string url = page_url(spec.page);
+    webkit_web_view_load_uri(w->view, url.c_str());
+    if (spec.visible_at_start) gtk_widget_show(w->window);
+    return std::nullopt;
+  }
+
+  // --- signal handlers --------------------------------------------------------------------------
+  static void serve_page(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const auto path = page_path(uri ? uri : "");
+    const page_assets::Asset* asset = path ? page_assets::find(*path) : nullptr;
+
+    GInputStream* stream;
+    gint64 length;
+    std::string content_type;
+    if (asset) {
+      stream = g_memory_input_stream_new_from_data(asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
+      length = static_cast<gint64>(asset->body.size());
+      content_type = std::string(asset->content_type);
+    } else {
+      std::string page = not_found_page(path ? *path : std::string(uri ? uri : ""));
+      length = static_cast<gint64>(page.size());
+      stream = g_memory_input_stream_new_from_data(g_strndup(page.data(), page.size()), length, g_free);
+      content_type = "text/html; charset=utf-8";
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
+    const std::string mime = content_type.substr(0, content_type.find(';'));
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    auto pending = std::shared_ptr<PendingReply>(new PendingReply(reply, jsc_value_get_context(value)),
+                                                 [](PendingReply* p) {
+                                                   // WebKit objects are released on the main thread only.
+                                                   post_main([p] { delete p; });
+                                                 });
+    Reply answer = [pending](CallResult result) {
+      post_main([pending, result = std::move(result)] { pending->settle(result); });
+    };
+    gchar* text = jsc_value_to_json(value, 0);
+    // A view whose window is gone has no label any more and gets nothing.
+    std::optional<std::string_view> label;
+    if (w->window) label = w->label;
+    if (!text) {
+      answer(CallResult::reject("malformed bridge message: not JSON"));
+    } else {
+      self->router_->route_text(label, text, std::move(answer));
+      g_free(text);
+    }
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* w = static_cast<Window*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool link = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    switch (decide_navigation(uri ? uri : "", link)) {
+      case NavigationDecision::Load:
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      case NavigationDecision::OpenInBrowser:
+        if (w->shell->open_in_browser_) w->shell->open_in_browser_(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      case NavigationDecision::Refuse:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event->type == GDK_BUTTON_PRESS) {
+      w->button_down = true;
+      w->press_button = event->button;
+      w->press_x_root = event->x_root;
+      w->press_y_root = event->y_root;
+      w->press_time = event->time;
+    } else if (event->type == GDK_BUTTON_RELEASE && event->button == w->press_button) {
+      w->button_down = false;
+    }
+    return FALSE;  // the page gets every click
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent event;
+    w->shell->notify(w, WindowEvent::Kind::CloseRequested, event);
+    return event.close_refused ? TRUE : FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    GtkShell* self = w->shell;
+    const Point p = physical_position(w);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    const Size s = to_physical(w, Size{width, height});
+    if (p.x != w->last_position.x || p.y != w->last_position.y) {
+      w->last_position = p;
+      WindowEvent event;
+      self->notify(w, WindowEvent::Kind::Moved, event);
+      self->deliver(std::nullopt, kWindowMovedEvent, json{{"label", w->label}, {"x", p.x}, {"y", p.y}});
+    }
+    if (s.width != w->last_size.width || s.height != w->last_size.height) {
+      w->last_size = s;
+      WindowEvent event;
+      self->notify(w, WindowEvent::Kind::Resized, event);
+    }
+    return FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    WindowEvent event;
+    w->shell->notify(w, WindowEvent::Kind::Destroyed, event);
+    // From now on nothing finds this window; the record stays so late signals have a target.
+    w->window = nullptr;
+    w->view = nullptr;
+  }
+
+  StaticConfig config_;
+  CommandDispatcher* dispatcher_ = nullptr;
+  ServiceBackend* services_ = nullptr;
+  OpenInBrowser open_in_browser_;
+  WindowListener listener_;
+  SetupHook setup_hook_;
+  std::unique_ptr<BridgeRouter> router_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::unique_ptr<Window>> windows_;
+  std::atomic<bool> loop_gone_{false};
+  std::atomic<int> exit_code_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> make_shell() { return std::make_unique<GtkShell>(); }
+
+}  // namespace nubo

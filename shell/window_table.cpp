@@ -1,0 +1,49 @@
+#include "window_table.h"
+
+#include <array>
+
+namespace nubo {
+
+namespace {
+
+constexpr std::array<WindowSpec, 2> kWindows{{
+    {.label = kPetLabel,
+     .page = "/",
+     .position = {100, 100},
+     .size = {160, 200},
+     .visible_at_start = true,
+     .transparent = true,
+     .decorations = false,
+     .shadow = false,
+     .always_on_top = true,
+     .resizable = false,
+     .skip_taskbar = true,
+     .focus_on_create = true},
+    {.label = kPanelLabel,
+     .page = "/panel",
+     .position = {100, 100},
+     .size = {380, 520},
+     .visible_at_start = false,
+     .transparent = false,
+     .decorations = false,
+     .shadow = true,
+     .always_on_top = true,
+     .resizable = true,
+     .skip_taskbar = true,
+     .focus_on_create = true},
+}};
+
+}  // namespace
+
+std::span<const WindowSpec> window_table() { return kWindows; }
+
+void on_panel_close_request(Platform& platform, AppState& state, std::string_view label, WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::CloseRequested || label != kPanelLabel) return;
+  // The panel keeps its page loaded for the program's whole life, so it is hidden, never closed.
+  event.close_refused = true;
+  // The next click on the pet must show the panel again, which it does when this is false.
+  state.panel_visible.store(false, std::memory_order_release);
+  (void)platform.hide(kPanelLabel);  // a failed hide changes nothing the user relies on
+}
+
+}  // namespace nubo

@@ -1,0 +1,85 @@
+#include "window_table.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_platform.h"
+
+namespace {
+
+using nubo::AppState;
+using nubo::WindowEvent;
+using nubo::testing::FakePlatform;
+using Kind = WindowEvent::Kind;
+
+TEST(WindowTable, PetFirstTransparentOnTopThenHiddenPanel) {
+  auto t = nubo::window_table();
+  ASSERT_EQ(t.size(), 2u);
+  const auto& pet = t[0];
+  EXPECT_EQ(pet.label, "pet");
+  EXPECT_EQ(pet.page, "/");
+  EXPECT_EQ(pet.position.x, 100);
+  EXPECT_EQ(pet.position.y, 100);
+  EXPECT_EQ(pet.size.width, 160);
+  EXPECT_EQ(pet.size.height, 200);
+  EXPECT_TRUE(pet.visible_at_start && pet.transparent && pet.always_on_top && pet.skip_taskbar);
+  EXPECT_FALSE(pet.decorations || pet.shadow || pet.resizable);
+  const auto& panel = t[1];
+  EXPECT_EQ(panel.label, "panel");
+  EXPECT_EQ(panel.page, "/panel");
+  EXPECT_EQ(panel.size.width, 380);
+  EXPECT_EQ(panel.size.height, 520);
+  EXPECT_FALSE(panel.visible_at_start || panel.transparent || panel.decorations);
+  EXPECT_TRUE(panel.shadow && panel.always_on_top && panel.resizable && panel.skip_taskbar);
+}
+
+struct CloseCase {
+  const char* label;
+  Kind kind;
+  bool panel_was_visible;
+  bool expect_refused;
+  bool expect_panel_visible_after;  // the window's visibility
+  bool expect_state_after;          // AppState::panel_visible
+};
+
+class CloseRule : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseRule, OnlyAPanelCloseRequestIsRefusedAndHides) {
+  const auto& c = GetParam();
+  auto p = FakePlatform::with_program_windows();
+  p.windows["panel"].visible = c.panel_was_visible;
+  AppState state;
+  state.panel_visible = c.panel_was_visible;
+  WindowEvent ev{c.kind};
+  nubo::on_panel_close_request(p, state, c.label, ev);
+  EXPECT_EQ(ev.close_refused, c.expect_refused);
+  EXPECT_EQ(p.windows["panel"].visible, c.expect_panel_visible_after);
+  EXPECT_EQ(state.panel_visible.load(), c.expect_state_after);
+  EXPECT_TRUE(p.windows["pet"].visible) << "the pet is never touched by the rule";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseRule,
+    ::testing::Values(
+        // label, event, panel visible before, refused, panel visible after, panel_visible after
+        CloseCase{"panel", Kind::CloseRequested, true, true, false, false},
+        CloseCase{"panel", Kind::CloseRequested, false, true, false, false},
+        CloseCase{"pet", Kind::CloseRequested, true, false, true, true},
+        CloseCase{"Panel", Kind::CloseRequested, true, false, true, true},
+        CloseCase{"panel ", Kind::CloseRequested, true, false, true, true},
+        CloseCase{"pane", Kind::CloseRequested, true, false, true, true},
+        CloseCase{"panel", Kind::Moved, true, false, true, true},
+        CloseCase{"panel", Kind::Focused, true, false, true, true},
+        CloseCase{"panel", Kind::Destroyed, true, false, true, true}));
+
+TEST(CloseRuleFailure, AFailedHideStillRefusesAndClearsTheFlag) {
+  auto p = FakePlatform::with_program_windows();
+  p.fail_window_ops = true;
+  AppState state;
+  state.panel_visible = true;
+  WindowEvent ev{Kind::CloseRequested};
+  nubo::on_panel_close_request(p, state, "panel", ev);
+  EXPECT_TRUE(ev.close_refused);
+  EXPECT_FALSE(state.panel_visible.load());
+}
+
+}  // namespace
