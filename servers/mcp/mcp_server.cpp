@@ -610,6 +610,14 @@ void Server::mount(httplib::Server& http, const std::string& path) {
   Impl* impl = impl_.get();
   // httplib answers larger bodies 413 before any handler sees them.
   http.set_payload_max_length(impl->options.max_body_bytes);
+  // Answers are small: do not let Nagle hold their last segment back.
+  http.set_tcp_nodelay(true);
+  // An idle keep-alive connection holds a worker until it times out, and stopping the server
+  // waits for every worker: keep that short. Long tool calls (a language model) hold workers too,
+  // so there are plenty.
+  http.set_keep_alive_timeout(2);
+  http.set_keep_alive_max_count(1000);
+  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     // A page of a foreign site that resolved its own name to 127.0.0.1 still names that site in
     // Host: refuse it, whatever the route.

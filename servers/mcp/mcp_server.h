@@ -154,7 +154,9 @@ class Server {
 
   // Installs the MCP endpoint (POST, GET, DELETE at `path`) and the Host/Origin check for every
   // route of `http`: only loopback names are accepted, which guards against DNS rebinding.
-  // Also raises httplib's payload limit to the body cap so oversize bodies get 413.
+  // Also tunes `http` for this use: the body cap as httplib's payload limit (oversize bodies get
+  // 413), TCP_NODELAY, a 2 s keep-alive timeout (stopping waits for idle connections) and a
+  // 64-thread pool (long tool calls hold their thread).
   void mount(httplib::Server& http, const std::string& path = "/mcp");
 
   // Queues notifications/resources/updated {uri} for every live session for which `which`

@@ -194,9 +194,6 @@ int run(int argc, char** argv) {
   options.poke_effect_ms = args.poke_seconds * 1000;
   PetService service(*store, mcp, options);
 
-  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  http.set_keep_alive_max_count(1000);
-  http.set_tcp_nodelay(true);  // answers are small: do not let Nagle hold their last segment
   mcp.mount(http, "/mcp");
 
   http.Get("/", [](const httplib::Request&, httplib::Response& res) {

@@ -1,0 +1,90 @@
+#include "service/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace nubo::service {
+namespace {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nubo-store-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path file() const { return dir_ / "db"; }
+  std::filesystem::path dir_;
+};
+
+TEST_F(StoreTest, OnlyOneOfManyConcurrentAdoptersGetsAPet) {
+  Store store(file());
+  const int64_t pet = store.adoptable().front().id;
+  std::vector<int64_t> accounts;
+  for (int i = 0; i < 8; ++i) accounts.push_back(store.create_account(0));
+  std::atomic<int> adopted{0}, taken{0};
+  std::vector<std::thread> threads;
+  for (int64_t a : accounts)
+    threads.emplace_back([&, a] {
+      auto outcome = store.adopt(a, pet, "device");
+      if (outcome == AdoptOutcome::kAdopted) ++adopted;
+      if (outcome == AdoptOutcome::kTaken) ++taken;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(adopted, 1);
+  EXPECT_EQ(taken, 7);
+  // The catalogue offers a fresh pet of the same kind, never the adopted one.
+  auto offered = store.adoptable();
+  EXPECT_EQ(offered.size(), 4u);
+  for (const auto& p : offered) EXPECT_NE(p.id, pet);
+}
+
+TEST_F(StoreTest, KeepsEverythingAcrossReopening) {
+  int64_t account, pet;
+  {
+    Store store(file());
+    account = store.create_account(2);
+    store.add_token(account, "digest");
+    pet = store.pets_of(account).front().id;
+    store.set_activity(pet, "talk");
+    store.set_effect(pet, "happy", "嘿嘿，好痒～", now_ms() + 60'000);
+    store.log_chat(pet, account, "conv", {{"user", "你好'); DROP TABLE pets; --"}, {"pet", "你好呀"}});
+  }
+  Store store(file());
+  EXPECT_TRUE(store.intact());
+  EXPECT_EQ(store.account_for_token("digest"), account);
+  EXPECT_EQ(store.pets_of(account).size(), 2u);
+  auto p = store.pet(pet);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->activity, "idle");  // nobody is talking after a restart
+  EXPECT_EQ(p->mood, "happy");
+  EXPECT_EQ(p->message, "嘿嘿，好痒～");
+  auto chat = store.chat(pet, "conv", 10);
+  ASSERT_EQ(chat.size(), 2u);
+  EXPECT_EQ(chat[0].text, "你好'); DROP TABLE pets; --");
+  EXPECT_EQ(chat[1].role, "pet");
+}
+
+TEST_F(StoreTest, EffectsEndWhenDue) {
+  Store store(file());
+  const int64_t account = store.create_account(1);
+  const int64_t pet = store.pets_of(account).front().id;
+  const int64_t now = now_ms();
+  store.set_effect(pet, "excited", "哇", now + 1000);
+  EXPECT_EQ(store.next_effect_end(), now + 1000);
+  EXPECT_TRUE(store.end_effects(now).empty());
+  EXPECT_EQ(store.end_effects(now + 1000), std::vector<int64_t>{pet});
+  auto p = store.pet(pet);
+  EXPECT_EQ(p->mood, "neutral");
+  EXPECT_FALSE(p->message);
+  EXPECT_FALSE(store.next_effect_end());
+}
+
+}  // namespace
+}  // namespace nubo::service

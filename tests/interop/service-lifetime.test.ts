@@ -1,0 +1,107 @@
+// What outlives a request: QR codes that run out, and records that survive bad input and a restart.
+import { execFileSync } from "node:child_process";
+import { afterAll, describe, expect, it } from "vitest";
+import {
+  connect,
+  jsonResult,
+  pressLoginButton,
+  removeDir,
+  serverBinary,
+  signInByQr,
+  startService,
+  tempDir,
+  texts,
+  waitFor,
+  type RunningServer,
+} from "./helpers";
+
+const dirs: string[] = [];
+const servers: RunningServer[] = [];
+
+afterAll(async () => {
+  for (const s of servers) await s.stop();
+  for (const d of dirs) removeDir(d);
+});
+
+async function service(args: string[], dataDir = tempDir()) {
+  if (!dirs.includes(dataDir)) dirs.push(dataDir);
+  const s = await startService(args, dataDir);
+  servers.push(s);
+  return s;
+}
+
+describe("a QR code that runs out", () => {
+  it("polls as expired with a message, and its page no longer signs in", async () => {
+    const svc = await service(["--qr-lifetime", "1"]);
+    const c = await connect(svc.mcpUrl);
+    const qr = jsonResult(await c.call("auth_qr_create", {}));
+    expect(qr.expires_in).toBe(1);
+    const page = `${svc.origin}/login/confirm?scene=${qr.scene_id}`;
+    // Keep the page as the browser had it, with its nonce, to press a button after the end.
+    const before = await (await fetch(page)).text();
+    const nonce = /name="nonce" value="([0-9a-f]+)"/.exec(before)![1];
+
+    const answer = await waitFor(async () => {
+      const r = jsonResult(await c.call("auth_qr_poll", { scene_id: qr.scene_id }));
+      return r.status === "expired" ? r : undefined;
+    }, "the code to expire");
+    expect(answer).toEqual({ status: "expired", message: "二维码已过期，请重试。" });
+
+    expect(await (await fetch(page)).text()).toContain("二维码已过期，请重试。");
+    const late = await fetch(`${svc.origin}/login/confirm`, {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded", Origin: svc.origin },
+      body: `scene=${qr.scene_id}&nonce=${nonce}&choice=new_one`,
+    });
+    expect(late.status).toBe(410);
+    expect((await fetch(qr.qr_image_url)).status).toBe(404);
+    // A code the service never made is expired as well.
+    expect(jsonResult(await c.call("auth_qr_poll", { scene_id: "0".repeat(32) })).status).toBe("expired");
+    await c.close();
+  });
+});
+
+describe("records", () => {
+  it("survive malformed and oversize requests and a restart: accounts, tokens, pets, chat", async () => {
+    const data = tempDir();
+    let svc = await service([], data);
+    let c = await connect(svc.mcpUrl);
+    const signedIn = await signInByQr({ origin: svc.origin, call: c.call }, "new_two");
+    const [pet] = signedIn.pets;
+    expect((await c.call("pet_select", { token: signedIn.token, pet_id: pet.id, device_id: "dev-a" })).isError).toBeFalsy();
+    const first = texts(await c.call("pet_chat", { token: signedIn.token, pet_id: pet.id, session_id: "conv", message: "你好" }));
+
+    const headers = {
+      "Content-Type": "application/json",
+      Accept: "application/json, text/event-stream",
+      "mcp-session-id": c.transport.sessionId!,
+    };
+    const bad = [
+      '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pet_chat","arguments":{',
+      JSON.stringify({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "pet_chat", arguments: { token: signedIn.token, pet_id: pet.id, session_id: "conv", message: "x".repeat(2 << 20) } } }),
+      JSON.stringify({ jsonrpc: "2.0", id: 3, method: "tools/call", params: { name: "pet_chat", arguments: { token: signedIn.token, pet_id: pet.id, session_id: "conv", message: "'); DROP TABLE pets; --".repeat(50) } } }),
+    ];
+    const statuses = [];
+    for (const body of bad) statuses.push((await fetch(svc.mcpUrl, { method: "POST", headers, body })).status);
+    expect(statuses).toEqual([400, 413, 200]);
+    await c.close();
+
+    expect(await svc.stop()).toBe(0);
+    expect(execFileSync(serverBinary(), ["service", "--check", "--data", data]).toString().trim()).toBe("ok");
+
+    svc = await service([], data);
+    c = await connect(svc.mcpUrl);
+    // The old token still works and the pets are still the account's.
+    expect((await c.call("pet_subscribe", { token: signedIn.token, pet_id: pet.id })).isError).toBeFalsy();
+    const state = JSON.parse(String(((await c.client.readResource({ uri: "pet://current/state" })).contents[0] as any).text));
+    expect(state).toMatchObject({ id: pet.id, name: pet.name, appearance: pet.appearance, activity: "idle" });
+    const again = await signInByQr({ origin: svc.origin, call: c.call }, `account:${signedIn.account.id}`);
+    expect(again.pets).toEqual(signedIn.pets);
+    // The pet remembers the conversation: a second greeting is answered as a second one.
+    const second = texts(await c.call("pet_chat", { token: signedIn.token, pet_id: pet.id, session_id: "conv", message: "你好" }));
+    expect(second).not.toEqual(first);
+    const fresh = texts(await c.call("pet_chat", { token: signedIn.token, pet_id: pet.id, session_id: "new-conv", message: "你好" }));
+    expect(fresh).toEqual(first);
+    await c.close();
+  });
+});
