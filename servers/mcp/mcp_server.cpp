@@ -489,10 +489,10 @@ struct Server::Impl {
 
     const std::string sid = req.get_header_value("mcp-session-id");
     if (sid.empty())
-      return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest,
-                                           "Bad Request: no mcp-session-id header; send initialize first"));
+      return send_json(res, 400, rpc_error(nullptr, error_code::kNoSession,
+                                           "Bad Request: Mcp-Session-Id header is required; send initialize first"));
     std::shared_ptr<Session> session = lookup(sid);
-    if (!session) return send_json(res, 404, rpc_error(nullptr, error_code::kInvalidRequest, "Session not found"));
+    if (!session) return send_json(res, 404, rpc_error(nullptr, error_code::kUnknownSession, "Session not found"));
 
     const std::string negotiated = session->protocol_version();
     if (req.has_header("mcp-protocol-version")) {
@@ -580,7 +580,7 @@ struct Server::Impl {
   void handle_delete(const httplib::Request& req, httplib::Response& res) {
     const std::string sid = req.get_header_value("mcp-session-id");
     if (sid.empty())
-      return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest, "Bad Request: no mcp-session-id header"));
+      return send_json(res, 400, rpc_error(nullptr, error_code::kNoSession, "Bad Request: Mcp-Session-Id header is required"));
     std::shared_ptr<Session> gone;
     {
       std::lock_guard lock(mu);
@@ -590,7 +590,7 @@ struct Server::Impl {
         sessions.erase(it);
       }
     }
-    if (!gone) return send_json(res, 404, rpc_error(nullptr, error_code::kInvalidRequest, "Session not found"));
+    if (!gone) return send_json(res, 404, rpc_error(nullptr, error_code::kUnknownSession, "Session not found"));
     ended({gone});
     res.status = 204;
   }

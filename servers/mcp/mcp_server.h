@@ -43,6 +43,10 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kResourceNotFound = -32002;
+// Transport-level session errors, worded with "Session" so that clients which renew their session
+// on such texts (the pages do) recover after a restart or an expiry.
+inline constexpr int kNoSession = -32000;       // no mcp-session-id on a request that needs one
+inline constexpr int kUnknownSession = -32001;  // an id this server does not know (404)
 }  // namespace error_code
 
 // Thrown by a handler to answer with a JSON-RPC error instead of a result. Any other exception

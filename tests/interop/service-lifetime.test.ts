@@ -85,11 +85,15 @@ describe("records", () => {
     for (const body of bad) statuses.push((await fetch(svc.mcpUrl, { method: "POST", headers, body })).status);
     expect(statuses).toEqual([400, 413, 200]);
     await c.close();
+    const stale = await connect(svc.mcpUrl);
+    const port = svc.port;
 
     expect(await svc.stop()).toBe(0);
     expect(execFileSync(serverBinary(), ["service", "--check", "--data", data]).toString().trim()).toBe("ok");
 
-    svc = await service([], data);
+    svc = await service(["--port", String(port)], data);
+    // A session of the old process is unknown now, in words that make the pages open a new one.
+    await expect(stale.client.ping()).rejects.toThrow(/Session not found/);
     c = await connect(svc.mcpUrl);
     // The old token still works and the pets are still the account's.
     expect((await c.call("pet_subscribe", { token: signedIn.token, pet_id: pet.id })).isError).toBeFalsy();

@@ -322,8 +322,8 @@ describe("protocol", () => {
 
   it.each([
     ["malformed JSON", async () => post("{not json", { "mcp-session-id": await rawSession() }), 400, -32700],
-    ["an unknown session", async () => post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }), { "mcp-session-id": "f".repeat(64) }), 404, null],
-    ["no session id", async () => post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" })), 400, -32600],
+    ["an unknown session", async () => post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }), { "mcp-session-id": "f".repeat(64) }), 404, -32001],
+    ["no session id", async () => post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" })), 400, -32000],
     ["an unsupported protocol version", async () => post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }), { "mcp-session-id": await rawSession(), "mcp-protocol-version": "2023-01-01" }), 400, -32600],
     ["a batch under 2025-11-25", async () => post(JSON.stringify([{ jsonrpc: "2.0", id: 2, method: "ping" }]), { "mcp-session-id": await rawSession() }), 400, -32600],
     ["no jsonrpc member", async () => post(JSON.stringify({ id: 2, method: "ping" }), { "mcp-session-id": await rawSession() }), 400, -32600],
