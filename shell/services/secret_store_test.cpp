@@ -86,39 +86,43 @@ TEST(SecretStore, UsesTheKeyringWhenItAnswers) {
   EXPECT_TRUE(ring->items.empty());
 }
 
-TEST(SecretStore, FallsBackToTheFileAndMovesOverWhenTheKeyringReturns) {
+// The keyring holds an old token and has just gone away.
+class KeyringOutage : public ::testing::Test {
+ protected:
+  KeyringOutage() {
+    ring->items["token"] = "old";
+    ring->down = true;
+  }
+  SecretStore store() { return SecretStore(std::make_unique<FakeKeyring>(ring), file); }
+
   TempDir tmp;
-  const auto file = tmp / ".secrets.json";
-  auto ring = std::make_shared<FakeKeyringState>();
-  ring->items["token"] = "old";
-  ring->down = true;
+  std::filesystem::path file = tmp / ".secrets.json";
+  std::shared_ptr<FakeKeyringState> ring = std::make_shared<FakeKeyringState>();
+};
+
+TEST_F(KeyringOutage, SecretsGoToTheFileAndMoveOverWhenTheKeyringReturns) {
   {
-    SecretStore store(std::make_unique<FakeKeyring>(ring), file);
-    store.set("token", "new");
-    EXPECT_EQ(store.get("token"), "new");
+    SecretStore during = store();
+    during.set("token", "new");
+    EXPECT_EQ(during.get("token"), "new");
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_NE(read_text(file).find("new"), std::string::npos);
   }
   ring->down = false;
-  SecretStore later(std::make_unique<FakeKeyring>(ring), file);
+  SecretStore later = store();
   EXPECT_EQ(later.get("token"), "new") << "the file's value is newer than the keyring's";
   EXPECT_EQ(ring->items["token"], "new");
   EXPECT_FALSE(std::filesystem::exists(file)) << "no clear copy stays behind once moved";
 }
 
-TEST(SecretStore, ADeletionWhileTheKeyringIsAwayIsNotUndone) {
-  TempDir tmp;
-  const auto file = tmp / ".secrets.json";
-  auto ring = std::make_shared<FakeKeyringState>();
-  ring->items["token"] = "old";
-  ring->down = true;
+TEST_F(KeyringOutage, ADeletionIsNotUndoneByTheKeyringsOldCopy) {
   {
-    SecretStore store(std::make_unique<FakeKeyring>(ring), file);
-    store.remove("token");
-    EXPECT_EQ(store.get("token"), std::nullopt);
+    SecretStore during = store();
+    during.remove("token");
+    EXPECT_EQ(during.get("token"), std::nullopt);
   }
   ring->down = false;
-  SecretStore later(std::make_unique<FakeKeyring>(ring), file);
+  SecretStore later = store();
   EXPECT_EQ(later.get("token"), std::nullopt);
   EXPECT_TRUE(ring->items.empty()) << "the deletion reaches the keyring";
   EXPECT_FALSE(std::filesystem::exists(file));
