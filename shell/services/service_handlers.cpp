@@ -1,5 +1,6 @@
 #include "services/service_handlers.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -151,45 +152,58 @@ void answer_with(Reply& reply, F&& work) {
 
 // --- workers ---------------------------------------------------------------------------------
 
-// One thread running jobs in the order they were posted.
+// One thread running jobs in the order they were posted. On destruction it runs what is still
+// queued, but waits no longer than its grace time: a job that is stuck then is left to finish (or
+// not) on its own while the program ends.
 class PlatformServices::Worker {
  public:
-  Worker() : thread_([this] { run(); }) {}
+  explicit Worker(std::chrono::milliseconds grace) : grace_(grace), state_(std::make_shared<State>()) {
+    thread_ = std::thread([s = state_] { run(*s); });
+  }
   ~Worker() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
+    std::unique_lock lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+    const bool finished = state_->wake.wait_for(lock, grace_, [&] { return state_->finished; });
+    lock.unlock();
+    if (finished) thread_.join();
+    else thread_.detach();
   }
   void post(std::function<void()> job) {
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    wake_.notify_one();
+    std::lock_guard lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    state_->wake.notify_all();
   }
 
  private:
-  void run() {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    bool finished = false;
+  };
+
+  static void run(State& s) {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, and every posted job has run
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        std::unique_lock lock(s.mutex);
+        s.wake.wait(lock, [&] { return s.stopping || !s.jobs.empty(); });
+        if (s.jobs.empty()) {  // stopping, and every posted job has run
+          s.finished = true;
+          s.wake.notify_all();
+          return;
+        }
+        job = std::move(s.jobs.front());
+        s.jobs.pop_front();
       }
       job();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
+  std::chrono::milliseconds grace_;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
@@ -197,15 +211,16 @@ class PlatformServices::Worker {
 
 PlatformServices::PlatformServices(std::filesystem::path data_dir, std::string_view service_origin,
                                    Options options)
-    : stores_(std::make_unique<KvStores>(data_dir)),
-      secrets_(std::make_unique<SecretStore>(
+    : stores_(std::make_shared<KvStores>(data_dir)),
+      secrets_(std::make_shared<SecretStore>(
           options.make_keyring ? options.make_keyring() : make_secret_service_keyring(NUBO_APP_ID),
           data_dir / ".secrets.json")),
       opener_(options.opener_program),
       http_(std::make_unique<HttpProxy>(service_origin, options.http)),
-      store_worker_(std::make_unique<Worker>()),
-      secret_worker_(std::make_unique<Worker>()),
-      opener_worker_(std::make_unique<Worker>()) {}
+      // Saves get time to reach the disk; a keyring or an opener that hangs does not hold up the end.
+      store_worker_(std::make_unique<Worker>(std::chrono::seconds(10))),
+      secret_worker_(std::make_unique<Worker>(options.stuck_job_grace)),
+      opener_worker_(std::make_unique<Worker>(options.stuck_job_grace)) {}
 
 PlatformServices::~PlatformServices() = default;
 
@@ -274,10 +289,10 @@ bool PlatformServices::handle_store(std::string_view op, const json& args, Reply
   const json* value = op == "set" ? a.any("value") : nullptr;
   if (a.rejected(reply)) return true;
 
-  store_worker_->post([this, op = std::string(op), name = *name, key = key ? *key : std::string(),
+  store_worker_->post([stores = stores_, op = std::string(op), name = *name, key = key ? *key : std::string(),
                        value = value ? *value : json(), reply = std::move(reply)]() mutable {
     answer_with(reply, [&]() -> json {
-      KvStores& s = *stores_;
+      KvStores& s = *stores;
       if (op == "load") return s.load(name), nullptr;
       if (op == "get") return s.get(name, key);
       if (op == "set") return s.set(name, key, std::move(value)), nullptr;
@@ -298,15 +313,15 @@ bool PlatformServices::handle_secret(std::string_view op, const json& args, Repl
   const std::string* value = op == "set" ? a.str("value") : nullptr;
   if (a.rejected(reply)) return true;
 
-  secret_worker_->post([this, op = std::string(op), key = *key, value = value ? *value : std::string(),
+  secret_worker_->post([secrets = secrets_, op = std::string(op), key = *key, value = value ? *value : std::string(),
                         reply = std::move(reply)]() mutable {
     answer_with(reply, [&]() -> json {
       if (op == "get") {
-        std::optional<std::string> v = secrets_->get(key);
+        std::optional<std::string> v = secrets->get(key);
         return v ? json(*v) : json();
       }
-      if (op == "set") return secrets_->set(key, value), nullptr;
-      return secrets_->remove(key), nullptr;
+      if (op == "set") return secrets->set(key, value), nullptr;
+      return secrets->remove(key), nullptr;
     });
   });
   return true;
@@ -317,8 +332,8 @@ bool PlatformServices::handle_opener(std::string_view op, const json& args, Repl
   Args a("opener", op, args);
   const std::string* url = a.str("url");
   if (a.rejected(reply)) return true;
-  opener_worker_->post([this, url = *url, reply = std::move(reply)]() mutable {
-    answer_with(reply, [&]() -> json { return opener_.open(url), nullptr; });
+  opener_worker_->post([opener = opener_, url = *url, reply = std::move(reply)]() mutable {
+    answer_with(reply, [&]() -> json { return opener.open(url), nullptr; });
   });
   return true;
 }

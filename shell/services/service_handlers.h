@@ -11,6 +11,7 @@
 // never holds up a store or the UI. Every accepted call is answered exactly once.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ class PlatformServices {
     std::function<std::unique_ptr<Keyring>()> make_keyring;
     std::string opener_program = "xdg-open";
     HttpProxy::Options http;
+    // How long the end of the program waits for a secret or opener job that is stuck.
+    std::chrono::milliseconds stuck_job_grace{2000};
   };
 
   // Stores and the secret file live in `data_dir`; `service_origin` decides the proxy's scope.
@@ -68,11 +71,14 @@ class PlatformServices {
   bool handle_secret(std::string_view op, const nlohmann::json& args, Reply& reply);
   bool handle_opener(std::string_view op, const nlohmann::json& args, Reply& reply);
 
-  std::unique_ptr<KvStores> stores_;
-  std::unique_ptr<SecretStore> secrets_;
+  // Shared with the jobs that use them: a worker still stuck in a job when the program ends (a
+  // keyring waiting on an unlock prompt) is let go rather than waited for, and its job keeps what
+  // it uses alive.
+  std::shared_ptr<KvStores> stores_;
+  std::shared_ptr<SecretStore> secrets_;
   UrlOpener opener_;
   std::unique_ptr<HttpProxy> http_;
-  // Destroyed first: each finishes the jobs it was given before the services go away.
+  // Destroyed first: each finishes the jobs it was given, within its grace time.
   std::unique_ptr<Worker> store_worker_;
   std::unique_ptr<Worker> secret_worker_;
   std::unique_ptr<Worker> opener_worker_;

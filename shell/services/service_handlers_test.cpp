@@ -205,6 +205,23 @@ TEST(PlatformServices, ASlowKeyringHoldsUpNeitherTheCallerNorTheStores) {
   EXPECT_EQ(secret.get().value, "from-keyring");
 }
 
+TEST(PlatformServices, TheEndDoesNotWaitForAStuckKeyring) {
+  TempDir tmp;
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  PlatformServices::Options o;
+  o.make_keyring = [released] { return std::make_unique<StalledKeyring>(released); };
+  o.stuck_job_grace = std::chrono::milliseconds(50);
+  std::future<CallResult> secret;
+  {
+    PlatformServices s(tmp.path(), "https://localhost", o);
+    secret = start(s, "panel", "secret", "set", {{"key", "token"}, {"value", "v"}});
+  }  // returns although the keyring still hangs
+  EXPECT_EQ(secret.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  go.set_value();
+  EXPECT_TRUE(secret.get().ok) << "the let-go job still answers, with its store kept alive";
+}
+
 TEST(Base64, MatchesThePagesEncoding) {
   const std::pair<std::string, std::string> pairs[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
