@@ -11,12 +11,25 @@
 #include "commands.h"
 #include "instance_lock.h"
 #include "platform/shell.h"
+#include "services/service_handlers.h"
 #include "tray.h"
 #include "window_table.h"
 
 namespace nubo {
 
 namespace {
+
+class ServicesForPages final : public ServiceBackend {
+ public:
+  explicit ServicesForPages(PlatformServices& services) : services_(services) {}
+  bool handle(std::string_view caller, std::string_view service, std::string_view op, const nlohmann::json& args,
+              Reply reply) override {
+    return services_.handle(caller, service, op, args, std::move(reply));
+  }
+
+ private:
+  PlatformServices& services_;
+};
 
 [[noreturn]] void fatal(int status, const std::string& text) {
   std::fprintf(stderr, "nubo: %s\n", text.c_str());
@@ -62,9 +75,19 @@ void run() {
   // 3. Shared state, before anything else is registered.
   static AppState state;
 
-  // 4. Platform services: URL opener, key-value store, HTTP request proxy.
+  // 4. Platform services: URL opener, key-value store, HTTP request proxy (with the secret
+  // store, all behind one handler the bridge routes to).
   std::unique_ptr<Shell> shell = make_shell();
-  shell->register_services(nullptr, nullptr);
+  static PlatformServices services(shell->data_folder(NUBO_APP_ID), NUBO_SERVICE_ORIGIN);
+  static ServicesForPages backend(services);
+  shell->register_services(&backend, [](const std::string& url) {
+    // Links clicked in the pages open in the user's browser, through the opener's own checks.
+    try {
+      services.opener().open(url);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "nubo: cannot open a link in the browser: %s\n", e.what());
+    }
+  });
 
   // 5. Page-call dispatcher, window-event listener, setup hook.
   static std::unique_ptr<CommandDispatcher> dispatcher = make_command_dispatcher(*shell, state);

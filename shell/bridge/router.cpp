@@ -138,7 +138,7 @@ void BridgeRouter::route(std::optional<std::string_view> label, const json& mess
       window_op(*label, o, *args, reply);
     } else if (svc == "events") {
       events_op(o, *args, reply);
-    } else if (!services_ || !services_->handle(svc, o, *args, reply)) {
+    } else if (!services_ || !services_->handle(*label, svc, o, *args, reply)) {
       reply(CallResult::reject("service unavailable: " + operation));
     }
   } catch (const ArgError& e) {

@@ -29,12 +29,13 @@ class EventSink {
 };
 
 // The platform services that do not touch windows ("http", "store", "secret", "opener").
-// Called on the main thread after the permission check; answers through `reply`, from any thread.
-// Returns false when it does not know the service or operation.
+// Called on the main thread after the permission check with the caller's label; answers through
+// `reply`, from any thread. Returns false when it does not know the service or operation.
 class ServiceBackend {
  public:
   virtual ~ServiceBackend() = default;
-  virtual bool handle(std::string_view service, std::string_view op, const nlohmann::json& args, Reply reply) = 0;
+  virtual bool handle(std::string_view caller, std::string_view service, std::string_view op,
+                      const nlohmann::json& args, Reply reply) = 0;
 };
 
 // The event sent to every page when a window of the program moved; payload {label, x, y}

@@ -61,9 +61,10 @@ class FakeEvents : public nubo::EventSink {
 class FakeServices : public nubo::ServiceBackend {
  public:
   std::vector<std::string> handled;
-  bool handle(std::string_view service, std::string_view op, const json&, nubo::Reply reply) override {
+  bool handle(std::string_view caller, std::string_view service, std::string_view op, const json&,
+              nubo::Reply reply) override {
     if (service == "store" && op == "keys") {
-      handled.push_back("store.keys");
+      handled.push_back(std::string(caller) + " store.keys");
       reply(CallResult::answer(json::array({"a"})));
       return true;
     }
@@ -208,7 +209,7 @@ TEST_F(Bridge, PlatformServicesGoToTheBackend) {
   auto s = call("pet", {{"service", "store"}, {"op", "keys"}, {"args", {{"name", "device.json"}}}});
   ASSERT_TRUE(s.last.ok);
   EXPECT_EQ(s.last.value, json::array({"a"}));
-  EXPECT_EQ(services.handled, std::vector<std::string>{"store.keys"});
+  EXPECT_EQ(services.handled, std::vector<std::string>{"pet store.keys"});
 }
 
 TEST_F(Bridge, AHandlerThatAnswersTwiceSettlesOnce) {

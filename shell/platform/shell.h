@@ -35,6 +35,9 @@ using OpenInBrowser = std::function<void(const std::string& url)>;
 
 class Shell : public Platform, public WindowQueries, public EventSink {
  public:
+  // The per-user data folder of the application (created on first use by whoever writes there).
+  virtual std::string data_folder(std::string_view app_id) const = 0;
+
   // Registrations, before build(). The referenced objects live as long as the process.
   virtual void register_services(ServiceBackend* services, OpenInBrowser open_in_browser) = 0;
   virtual void register_dispatcher(CommandDispatcher& dispatcher) = 0;

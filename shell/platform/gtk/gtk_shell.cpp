@@ -90,6 +90,13 @@ struct Window {
 
 class GtkShell final : public Shell {
  public:
+  std::string data_folder(std::string_view app_id) const override {
+    gchar* dir = g_build_filename(g_get_user_data_dir(), std::string(app_id).c_str(), nullptr);
+    std::string result(dir);
+    g_free(dir);
+    return result;
+  }
+
   // --- registrations --------------------------------------------------------------------------
   void register_services(ServiceBackend* services, OpenInBrowser open) override {
     services_ = services;
@@ -120,11 +127,10 @@ class GtkShell final : public Shell {
 
     // One context with persistent storage under the per-user data folder: both windows load the
     // same origin, so their local storage is one and survives restarts.
-    gchar* data_dir = g_build_filename(g_get_user_data_dir(), std::string(config.app_id).c_str(), nullptr);
+    const std::string data_dir = data_folder(config.app_id);
     gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), std::string(config.app_id).c_str(), nullptr);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                      "base-cache-directory", cache_dir, nullptr);
-    g_free(data_dir);
     g_free(cache_dir);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
@@ -412,9 +418,10 @@ class GtkShell final : public Shell {
     for (auto& other : windows_)
       if (other->view) related = other->view;
     const gboolean automation = gtk::automation_allowed() ? TRUE : FALSE;
+    // (A related view inherits the first view's automation setting and may not set its own.)
     GtkWidget* view =
         related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                                          "is-controlled-by-automation", automation, nullptr))
+                                          nullptr))
                 : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                           "is-controlled-by-automation", automation, nullptr));
     g_object_unref(content);
@@ -436,7 +443,9 @@ class GtkShell final : public Shell {
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), w);
 
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
-    g_signal_connect_after(w->window, "configure-event", G_CALLBACK(on_configure), w);
+    // Before GtkWindow's own handler, which ends the emission; the position is read back from the
+    // server, so it is current here.
+    g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
     g_signal_connect(w->window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
       auto* win = static_cast<Window*>(data);
       WindowEvent ev;
