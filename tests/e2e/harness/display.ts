@@ -45,6 +45,13 @@ export interface Pointer {
   drag(from: { x: number; y: number }, to: { x: number; y: number }, steps?: number): Promise<void>;
 }
 
+export interface Keyboard {
+  /** Types text into the focused window, as key presses. */
+  type(text: string): Promise<void>;
+  /** Presses key combinations in turn, e.g. key("ctrl+a", "BackSpace", "Return"). */
+  key(...combos: string[]): Promise<void>;
+}
+
 export interface Display {
   /** ":N" */
   readonly name: string;
@@ -67,6 +74,7 @@ export interface Display {
   /** Pixels of the screen as it is now (RGB, physical pixels). */
   grab(region?: Rect): Promise<Pixels>;
   readonly pointer: Pointer;
+  readonly keyboard: Keyboard;
   /** Sends a close request (WM_DELETE_WINDOW), as a window manager's close button does. */
   closeRequest(windowId: number): Promise<void>;
   /** Ends every process of the display (only those it started). */
@@ -200,6 +208,11 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
       },
     };
 
+    const keyboard: Keyboard = {
+      type: (text) => xdotool("type", "--delay", "20", "--", text),
+      key: (...combos) => xdotool("key", "--delay", "20", ...combos),
+    };
+
     return {
       name,
       scale,
@@ -236,6 +249,7 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
       },
       grab,
       pointer,
+      keyboard,
       closeRequest: (id) => x(x11ToolBin, ["close", String(id)]).then(() => undefined),
       stop,
     };
