@@ -2,6 +2,7 @@
 // `nubo-server service`. Not a test: run it by hand and read the numbers.
 //   NUBO_BUILD_DIR=build node tests/interop/measure-rtt.mjs [calls]
 import { spawn } from "node:child_process";
+import { setMaxListeners } from "node:events";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -9,6 +10,9 @@ import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const calls = Number(process.argv[2] ?? 2000);
+// The SDK client adds an abort listener per request to one long-lived signal; thousands of calls
+// on one client would only print warnings about it.
+setMaxListeners(0);
 const data = mkdtempSync(join(tmpdir(), "nubo-rtt-"));
 const child = spawn(join(process.env.NUBO_BUILD_DIR ?? "build", "servers", "nubo-server"),
   ["service", "--port", "0", "--data", data], { stdio: ["ignore", "pipe", "inherit"] });

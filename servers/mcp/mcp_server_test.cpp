@@ -1,0 +1,165 @@
+#include "mcp/mcp_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace nubo::mcp {
+namespace {
+
+// One MCP server on an ephemeral loopback port, spoken to with plain HTTP.
+class McpServerTest : public ::testing::Test {
+ protected:
+  void start(Options options = {}) {
+    server_ = std::make_unique<Server>(ServerInfo{"test", "1"}, options);
+    server_->add_tool({"echo", "", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}, {"required", {"text"}}},
+                       [this](const json& args, CallContext& ctx) {
+                         if (args["text"] == "flush") {
+                           ctx.notify("notifications/message", {{"level", "info"}, {"data", "early"}});
+                           ctx.flush();
+                         }
+                         if (args["text"] == "fail") throw std::runtime_error("it broke");
+                         ctx.notify("notifications/message", {{"level", "info"}, {"data", "late"}});
+                         ++calls_;
+                         return ToolResult::text(args["text"].get<std::string>());
+                       }});
+    server_->add_resource({"test://thing", "thing", "", "text/plain", [](CallContext& ctx) -> std::optional<std::string> {
+                             json v = ctx.session.get("value");
+                             if (v.is_null()) return std::nullopt;
+                             return v.get<std::string>();
+                           }});
+    server_->on_session_end([this](Session&) { ++ended_; });
+    server_->mount(http_);
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    while (!http_.is_running()) std::this_thread::yield();
+  }
+
+  void TearDown() override {
+    http_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  httplib::Result post(const json& body, const std::string& session = "") {
+    httplib::Client c("127.0.0.1", port_);
+    httplib::Headers h = {{"Accept", "application/json, text/event-stream"}};
+    if (!session.empty()) h.emplace("mcp-session-id", session);
+    return c.Post("/mcp", h, body.dump(), "application/json");
+  }
+
+  std::string initialize() {
+    auto r = post({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-11-25"}}}});
+    EXPECT_EQ(r->status, 200);
+    return r->get_header_value("mcp-session-id");
+  }
+
+  // The JSON-RPC messages of an event-stream body, in order.
+  static std::vector<json> events(const std::string& body) {
+    std::vector<json> out;
+    size_t at = 0;
+    while ((at = body.find("data: ", at)) != std::string::npos) {
+      size_t end = body.find('\n', at);
+      out.push_back(json::parse(body.substr(at + 6, end - at - 6)));
+      at = end;
+    }
+    return out;
+  }
+
+  json call(const std::string& session, const std::string& text, int id = 1) {
+    auto r = post({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "echo"}, {"arguments", {{"text", text}}}}}},
+                  session);
+    EXPECT_EQ(r->status, 200);
+    return events(r->body);
+  }
+
+  httplib::Server http_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> calls_{0}, ended_{0};
+};
+
+TEST_F(McpServerTest, NotificationsOfACallPrecedeItsResultInOrder) {
+  start();
+  const std::string sid = initialize();
+  auto ms = call(sid, "flush");
+  ASSERT_EQ(ms.size(), 3u);
+  EXPECT_EQ(ms[0]["params"]["data"], "early");
+  EXPECT_EQ(ms[1]["params"]["data"], "late");
+  EXPECT_EQ(ms[2]["result"]["content"][0]["text"], "flush");
+}
+
+TEST_F(McpServerTest, UpdatesWaitForTheSessionsNextRequestAndAreNotRepeated) {
+  start();
+  const std::string a = initialize(), b = initialize();
+  server_->for_each_session([&](Session& s) {
+    if (s.id() == a) s.set("watch", true);
+  });
+  auto watched = [](Session& s) { return s.get("watch") == true; };
+  server_->resource_updated("test://thing", watched);
+  server_->resource_updated("test://thing", watched);  // same news twice: one notification
+
+  auto ping = [&](const std::string& sid) {
+    return events(post({{"jsonrpc", "2.0"}, {"id", 9}, {"method", "ping"}}, sid)->body);
+  };
+  auto got = ping(a);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], json({{"jsonrpc", "2.0"}, {"method", "notifications/resources/updated"}, {"params", {{"uri", "test://thing"}}}}));
+  EXPECT_EQ(got[1]["id"], 9);
+  EXPECT_EQ(ping(a).size(), 1u);  // delivered once
+  EXPECT_EQ(ping(b).size(), 1u);  // b never watched
+}
+
+TEST_F(McpServerTest, ToolFailuresAreErrorResultsAndResourcesAnswerPerSession) {
+  start();
+  const std::string sid = initialize();
+  auto failed = call(sid, "fail").back()["result"];
+  EXPECT_EQ(failed["isError"], true);
+  EXPECT_NE(failed["content"][0]["text"].get<std::string>().find("it broke"), std::string::npos);
+
+  auto read = [&] {
+    return events(post({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "resources/read"}, {"params", {{"uri", "test://thing"}}}}, sid)->body)
+        .back();
+  };
+  EXPECT_EQ(read()["error"]["code"], error_code::kResourceNotFound);
+  server_->for_each_session([](Session& s) { s.set("value", "hello"); });
+  EXPECT_EQ(read()["result"]["contents"][0], json({{"uri", "test://thing"}, {"mimeType", "text/plain"}, {"text", "hello"}}));
+
+  auto bad_args = events(post({{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"}, {"params", {{"name", "echo"}, {"arguments", {{"text", 5}}}}}}, sid)->body).back();
+  EXPECT_EQ(bad_args["result"]["isError"], true);
+  EXPECT_EQ(calls_, 0);  // neither the failing call nor the ill-typed one counted
+}
+
+TEST_F(McpServerTest, IdleSessionsExpireAndEndedSessionsAreReported) {
+  Options o;
+  o.session_idle_timeout = std::chrono::seconds(1);
+  start(o);
+  const std::string old = initialize();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Each request of another session gives the server a chance to forget idle ones.
+  while (ended_ == 0 && std::chrono::steady_clock::now() < deadline) {
+    initialize();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(ended_, 1);
+  EXPECT_EQ(post({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, old)->status, 404);
+}
+
+TEST_F(McpServerTest, TheOldestIdleSessionMakesRoomAtTheLimit) {
+  Options o;
+  o.max_sessions = 2;
+  start(o);
+  const std::string first = initialize();
+  initialize();
+  initialize();
+  EXPECT_EQ(server_->session_count(), 2u);
+  EXPECT_EQ(ended_, 1);
+  EXPECT_EQ(post({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}}, first)->status, 404);
+}
+
+}  // namespace
+}  // namespace nubo::mcp
