@@ -16,7 +16,7 @@ std::string page(const std::string& title, const std::string& body) {
          "button:hover{background:#f0f9ff;border-color:#87ceeb}button.primary{background:#07c160;color:#fff;border:0}"
          "ul{list-style:none;padding:0}li{display:flex;gap:12px;align-items:center;padding:12px 16px;margin:8px 0;"
          "border:1px solid #eee;border-radius:12px;background:#fafafa}.emoji{font-size:28px}"
-         ".type{color:#999;font-size:12px}.swatch{width:14px;height:14px;border-radius:7px;display:inline-block}"
+         ".type{color:#999;font-size:12px}.swatch{width:14px;height:14px;border-radius:7px;display:inline-block;margin-left:auto}"
          "</style></head><body>" + body + "</body></html>\n";
 }
 

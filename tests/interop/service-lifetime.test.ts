@@ -1,5 +1,5 @@
 // What outlives a request: QR codes that run out, and records that survive bad input and a restart.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { afterAll, describe, expect, it } from "vitest";
 import {
   connect,
@@ -107,5 +107,22 @@ describe("records", () => {
     const fresh = texts(await c.call("pet_chat", { token: signedIn.token, pet_id: pet.id, session_id: "new-conv", message: "你好" }));
     expect(fresh).toEqual(first);
     await c.close();
+  });
+});
+
+describe("command line", () => {
+  it.each([
+    [["--help"], 0, "nubo-server service"],
+    [["service", "--help"], 0, "--qr-lifetime"],
+    [["service", "--port", "x"], 2, "--port needs a valid value"],
+    [["service", "--port", "70000"], 2, "--port needs a valid value"],
+    [["service", "--data"], 2, "--data needs a valid value"],
+    [["service", "--bogus"], 2, "unknown option '--bogus'"],
+    [["bogus"], 2, "unknown sub-command 'bogus'"],
+    [[], 2, "Usage:"],
+  ])("nubo-server %j exits %i with a usage text", (args, status, text) => {
+    const r = spawnSync(serverBinary(), args, { encoding: "utf8", timeout: 10_000 });
+    expect(r.status).toBe(status);
+    expect(r.stdout + r.stderr).toContain(text);
   });
 });
