@@ -195,7 +195,9 @@ bool is_loopback_origin(const std::string& origin);
 std::string random_hex(size_t bytes);
 
 // Installs SIGINT/SIGTERM handling that calls `on_signal` once, from an ordinary thread (not the
-// signal handler), so it may stop HTTP servers and join threads. Returns immediately.
+// signal handler), so it may stop HTTP servers and join threads; a second signal ends the process
+// at once. Call it before starting any other thread: threads inherit the blocked signal mask, and
+// one started earlier would take the signal itself. Returns immediately.
 void stop_on_signals(std::function<void()> on_signal);
 
 }  // namespace nubo::mcp
