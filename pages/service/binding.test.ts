@@ -196,6 +196,23 @@ describe("the device identity", () => {
     expect(loadStore).toHaveBeenCalledWith("device.json");
   });
 
+  it("makes a version-4 UUID from random bytes where the page has no randomUUID", async () => {
+    // Shadows the prototype's method on this object; deleting the shadow brings it back.
+    Object.defineProperty(crypto, "randomUUID", { value: undefined, configurable: true });
+    try {
+      const ids = new Set<string>();
+      for (let i = 0; i < 20; i++) {
+        files.clear();
+        ids.add(await getDeviceId());
+      }
+      expect(ids.size).toBe(20);
+      for (const id of ids) expect(id).toMatch(UUID_V4);
+    } finally {
+      delete (crypto as { randomUUID?: unknown }).randomUUID;
+    }
+    expect(crypto.randomUUID()).toMatch(UUID_V4);
+  });
+
   it("returns a stored identity unchanged", async () => {
     files.set("device.json", { device_id: "kept-id", other: 1 });
     expect(await getDeviceId()).toBe("kept-id");
