@@ -1,0 +1,298 @@
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "testing/fake_platform.h"
+#include "window_table.h"
+
+namespace nubo {
+namespace {
+
+using testing::FakePlatform;
+using nlohmann::json;
+using Log = std::vector<std::string>;
+
+TEST(PlacePanel, GeometryTable) {
+  struct Case {
+    const char* what;
+    std::int32_t pet_x, pet_y;
+    std::uint32_t pet_w, pet_h;
+    double scale;
+    int x, y, w, h;
+  };
+  const Case cases[] = {
+      {"worked example, below", 1000, 800, 320, 400, 2, 780, 1216, 760, 1040},
+      {"worked example, above", 1000, 1500, 320, 400, 2, 780, 444, 760, 1040},
+      {"scale 1", 500, 600, 160, 200, 1, 390, 72, 380, 520},
+      {"scale 1.5", 1000, 1000, 240, 300, 1.5, 835, 208, 570, 780},
+      {"scale 1.25, W 475 halves to 237", 1000, 1000, 200, 250, 1.25, 863, 340, 475, 650},
+      {"odd petW 161 halves to 80; above exactly 0 stays above", 0, 528, 161, 200, 1, -110, 0, 380, 520},
+      {"above -1 goes below", 0, 527, 160, 200, 1, -110, 735, 380, 520},
+      {"left edge gives a negative x, unchanged", -50, 900, 160, 200, 1, -160, 372, 380, 520},
+      {"scale truncates toward zero", 0, 2000, 100, 100, 1.999, -329, 946, 759, 1039},
+      {"petW above the signed range counts as negative", 100, 1000, 4294967294u, 0, 1, -91, 472, 380, 520},
+      {"sizes clamp to the 32-bit range", 0, 0, 0, 0, 6e6, -1073741823, 48000000, 2147483647, 2147483647},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelPlacement p = place_panel(c.pet_x, c.pet_y, c.pet_w, c.pet_h, c.scale);
+    EXPECT_EQ(p.position.x, c.x);
+    EXPECT_EQ(p.position.y, c.y);
+    EXPECT_EQ(p.size.width, c.w);
+    EXPECT_EQ(p.size.height, c.h);
+  }
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  FakePlatform platform = FakePlatform::with_program_windows();
+  AppState state;
+  std::unique_ptr<CommandDispatcher> dispatcher = make_command_dispatcher(platform, state);
+
+  // Calls a command and runs any spawned task; returns the answer it settled with.
+  std::optional<CallResult> call(std::string_view name, json args = json::object()) {
+    std::optional<CallResult> got;
+    int replies = 0;
+    bool taken = dispatcher->dispatch(name, args, [&](CallResult r) {
+      ++replies;
+      got = std::move(r);
+    });
+    EXPECT_TRUE(taken) << name;
+    run_tasks();
+    EXPECT_EQ(replies, 1) << name;
+    return got;
+  }
+  void toggle(int pet_x = 1000, int pet_y = 1500) {
+    auto r = call("toggle_pet_panel",
+                  {{"petX", pet_x}, {"petY", pet_y}, {"petW", 320}, {"petH", 400}, {"scale", 2}});
+    ASSERT_TRUE(r && r->ok) << (r ? r->error : "no answer");
+    EXPECT_TRUE(r->value.is_null());
+  }
+  // Runs the spawned tasks as one worker of the async runtime would, leaving their window work queued.
+  void run_tasks() {
+    while (!platform.tasks.empty()) {
+      auto task = std::move(platform.tasks.front());
+      platform.tasks.pop_front();
+      task();
+    }
+  }
+  // Runs the queued window work and returns the requests it made.
+  Log window_work() {
+    platform.calls.clear();
+    platform.run_main_jobs();
+    return platform.calls;
+  }
+};
+
+TEST_F(Commands, MatchesOnlyTheSixNamesExactly) {
+  for (const char* name : {"Toggle_pet_panel", "toggle_pet_panel ", "quit", "", "close_pet_panel\n",
+                           "tray_show"}) {
+    bool taken = dispatcher->dispatch(name, json::object(), [](CallResult) { FAIL(); });
+    EXPECT_FALSE(taken) << name;
+  }
+  EXPECT_EQ(platform.tasks.size(), 0u);
+  EXPECT_EQ(platform.main_jobs.size(), 0u);
+}
+
+TEST_F(Commands, ToggleAnswersFirstThenPlacesShowsAndFocusesThePanel) {
+  toggle();
+  EXPECT_TRUE(state.panel_visible.load());
+  EXPECT_FALSE(platform.windows["panel"].visible) << "the answer does not wait for window work";
+  EXPECT_EQ(window_work(), (Log{"set_size panel 760x1040 physical", "set_outer_position panel 780,444",
+                                "show panel", "focus panel"}));
+  EXPECT_TRUE(platform.windows["panel"].visible);
+}
+
+TEST_F(Commands, ToggleRunsOnTheAsyncRuntime) {
+  bool answered = false;
+  dispatcher->dispatch("toggle_pet_panel",
+                       {{"petX", 0}, {"petY", 0}, {"petW", 1}, {"petH", 1}, {"scale", 1}},
+                       [&](CallResult) { answered = true; });
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(platform.tasks.size(), 1u);
+  run_tasks();
+  EXPECT_TRUE(answered);
+}
+
+// panel_visible as the commands and the panel's close request move it.
+TEST_F(Commands, PanelVisibleStateTable) {
+  toggle();  // false -> true: show
+  EXPECT_TRUE(state.panel_visible.load());
+  window_work();
+
+  toggle();  // true -> false: hide
+  EXPECT_FALSE(state.panel_visible.load());
+  EXPECT_EQ(window_work(), (Log{"hide panel"}));
+
+  toggle(1000, 800);  // a third click shows it again, at the pet's current place
+  EXPECT_TRUE(state.panel_visible.load());
+  EXPECT_EQ(window_work(), (Log{"set_size panel 760x1040 physical", "set_outer_position panel 780,1216",
+                                "show panel", "focus panel"}));
+
+  call("close_pet_panel");  // true -> false: hide
+  EXPECT_FALSE(state.panel_visible.load());
+  EXPECT_EQ(window_work(), (Log{"hide panel"}));
+
+  auto again = call("close_pet_panel");  // false: nothing
+  ASSERT_TRUE(again && again->ok);
+  EXPECT_TRUE(again->value.is_null());
+  EXPECT_FALSE(state.panel_visible.load());
+  EXPECT_EQ(platform.main_jobs.size(), 0u);
+
+  // The panel's close request: refused, the flag cleared, the panel hidden. One click on the pet
+  // then shows the panel again.
+  toggle();
+  window_work();
+  WindowEvent close{WindowEvent::Kind::CloseRequested};
+  on_panel_close_request(platform, state, "panel", close);
+  platform.run_main_jobs();
+  EXPECT_FALSE(platform.windows["panel"].visible);
+  EXPECT_FALSE(state.panel_visible.load());
+  toggle();
+  EXPECT_TRUE(state.panel_visible.load());
+  window_work();
+  EXPECT_TRUE(platform.windows["panel"].visible);
+}
+
+TEST_F(Commands, CloseWhileFlagIsFalseLeavesAVisiblePanelAlone) {
+  platform.show("panel");
+  call("close_pet_panel");
+  EXPECT_TRUE(window_work().empty());
+  EXPECT_TRUE(platform.windows["panel"].visible);
+}
+
+TEST_F(Commands, ArgumentErrorsChangeNothing) {
+  struct Case {
+    const char* name;
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"toggle_pet_panel", {{"petX", 0}, {"petY", 0}, {"petW", 320}, {"petH", 400}},
+       "invalid args `scale` for command `toggle_pet_panel`: missing required key scale"},
+      {"toggle_pet_panel", {{"petX", 1.5}, {"petY", "x"}, {"petW", 320}, {"petH", 400}, {"scale", 2}},
+       "invalid args `petX` for command `toggle_pet_panel`: expected a signed 32-bit integer, got 1.5"},
+      {"toggle_pet_panel", {{"petX", 0}, {"petY", 0}, {"petW", -320}, {"petH", 400}, {"scale", 2}},
+       "invalid args `petW` for command `toggle_pet_panel`: expected an unsigned 32-bit integer, got -320"},
+      {"move_pet_window", {{"x", 10.5}, {"y", 0}},
+       "invalid args `x` for command `move_pet_window`: expected a signed 32-bit integer, got 10.5"},
+      {"move_pet_window", {{"x", 1}},
+       "invalid args `y` for command `move_pet_window`: missing required key y"},
+      {"check_local_server", {{"port", 65536}},
+       "invalid args `port` for command `check_local_server`: expected an unsigned 16-bit integer, got 65536"},
+  };
+  for (bool visible : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args.dump());
+      state.panel_visible.store(visible);
+      auto r = call(c.name, c.args);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->ok);
+      EXPECT_EQ(r->error, c.error);
+      EXPECT_EQ(state.panel_visible.load(), visible);
+      EXPECT_EQ(platform.main_jobs.size(), 0u);
+      EXPECT_FALSE(platform.exit_code);
+    }
+  }
+}
+
+TEST_F(Commands, MovePetWindowKeepsThePetAtItsLogicalSize) {
+  auto r = call("move_pet_window", {{"x", -40}, {"y", -7}});
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_TRUE(r->value.is_null());
+  EXPECT_EQ(window_work(), (Log{"set_size pet 160x200 logical", "set_outer_position pet -40,-7"}));
+}
+
+TEST_F(Commands, WindowJobsRunInTheOrderTheyWereQueued) {
+  call("move_pet_window", {{"x", 1}, {"y", 2}});
+  toggle();
+  call("close_pet_panel");
+  call("move_pet_window", {{"x", 3}, {"y", 4}});
+  EXPECT_EQ(window_work(),
+            (Log{"set_size pet 160x200 logical", "set_outer_position pet 1,2", "set_size panel 760x1040 physical",
+                 "set_outer_position panel 780,444", "show panel", "focus panel", "hide panel",
+                 "set_size pet 160x200 logical", "set_outer_position pet 3,4"}));
+}
+
+TEST_F(Commands, JobsFindingNoWindowDoNothingAndKeepTheState) {
+  platform.windows.clear();
+  toggle();
+  call("move_pet_window", {{"x", 1}, {"y", 2}});
+  EXPECT_TRUE(window_work().empty());
+  EXPECT_TRUE(state.panel_visible.load());
+  toggle();
+  EXPECT_FALSE(state.panel_visible.load());
+  EXPECT_TRUE(window_work().empty());
+}
+
+TEST_F(Commands, AFailedQueueIsIgnored) {
+  platform.loop_gone = true;
+  toggle();
+  EXPECT_TRUE(state.panel_visible.load());
+  auto r = call("move_pet_window", {{"x", 1}, {"y", 2}});
+  EXPECT_TRUE(r && r->ok);
+}
+
+// Overlapping toggles flip the flag one at a time: every decision to show is followed by one to
+// hide, so shows and hides alternate and the flag ends as the last decision left it.
+// Runs spawned tasks at once on the caller's thread and queues window work under a lock, so that
+// several threads can stand for the workers of the async runtime.
+class ThreadedPlatform : public FakePlatform {
+ public:
+  void spawn(std::function<void()> task) override { task(); }
+  bool dispatch_main(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    return FakePlatform::dispatch_main(std::move(job));
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+TEST(OverlappingToggles, NeverBothShow) {
+  ThreadedPlatform platform;
+  platform.windows["panel"] = {};
+  AppState state;
+  auto dispatcher = make_command_dispatcher(platform, state);
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        dispatcher->dispatch("toggle_pet_panel",
+                             {{"petX", 0}, {"petY", 0}, {"petW", 1}, {"petH", 1}, {"scale", 1}},
+                             [](CallResult) {});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  platform.run_main_jobs();
+  const Log& work = platform.calls;
+  int shows = 0, hides = 0;
+  for (const auto& line : work) {
+    shows += line == "show panel";
+    hides += line == "hide panel";
+  }
+  EXPECT_EQ(shows + hides, kThreads * kEach);
+  EXPECT_EQ(shows, hides);
+  EXPECT_FALSE(state.panel_visible.load());
+}
+
+TEST_F(Commands, QuitAppRequestsExitWithZero) {
+  auto r = call("quit_app");
+  EXPECT_EQ(platform.exit_code, 0);
+  ASSERT_TRUE(r && r->ok);
+  EXPECT_TRUE(r->value.is_null());
+}
+
+TEST(Win32SetRect, SetsSizeThenPositionEvenWhenTheSizeFails) {
+  FakePlatform platform;  // no windows: both requests fail
+  win32_set_rect(platform, "gone", {5, 6}, {7, 8}, Unit::Physical);
+  EXPECT_EQ(platform.calls, (Log{"set_size gone 7x8 physical", "set_outer_position gone 5,6"}));
+}
+
+}  // namespace
+}  // namespace nubo
