@@ -640,6 +640,15 @@ void Server::mount(httplib::Server& http, const std::string& path) {
   http.Delete(path, [impl, origin_ok](const httplib::Request& req, httplib::Response& res) {
     if (origin_ok(req, res)) impl->handle_delete(req, res);
   });
+  // httplib's own refusals (413 for an oversize body) come without a body; give the endpoint's
+  // clients a JSON-RPC error they can read. Answers that already have a body keep it.
+  http.set_error_handler(httplib::Server::HandlerWithResponse([path](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != path || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    const std::string why = res.status == 413 ? "Payload Too Large: the request body exceeds the limit"
+                                              : std::string("HTTP ") + std::to_string(res.status);
+    res.set_content(dump(rpc_error(nullptr, error_code::kInvalidRequest, why)), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   http.Get(path, [origin_ok](const httplib::Request& req, httplib::Response& res) {
     if (!origin_ok(req, res)) return;
     res.set_header("Allow", "POST, DELETE");

@@ -160,7 +160,8 @@ class Server {
   // route of `http`: only loopback names are accepted, which guards against DNS rebinding.
   // Also tunes `http` for this use: the body cap as httplib's payload limit (oversize bodies get
   // 413), TCP_NODELAY, a 2 s keep-alive timeout (stopping waits for idle connections) and a
-  // 64-thread pool (long tool calls hold their thread).
+  // 64-thread pool (long tool calls hold their thread), and an error handler that gives bodiless
+  // refusals at `path` (413) a JSON-RPC error body; it replaces any error handler set before.
   void mount(httplib::Server& http, const std::string& path = "/mcp");
 
   // Queues notifications/resources/updated {uri} for every live session for which `which`

@@ -329,7 +329,7 @@ describe("protocol", () => {
     ["no jsonrpc member", async () => post(JSON.stringify({ id: 2, method: "ping" }), { "mcp-session-id": await rawSession() }), 400, -32600],
     ["a foreign Origin", async () => post(JSON.stringify(init), { Origin: "https://evil.example" }), 403, null],
     ["an Accept without event streams", async () => post(JSON.stringify(init), { Accept: "application/json" }), 406, null],
-    ["an oversize body", async () => post(JSON.stringify({ ...init, pad: "x".repeat(1 << 20) })), 413, null],
+    ["an oversize body", async () => post(JSON.stringify({ ...init, pad: "x".repeat(1 << 20) })), 413, -32600],
   ])("%s is refused", async (_what, send, status, code) => {
     const r = await send();
     expect(r.status).toBe(status);
