@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "args.h"
@@ -56,6 +57,14 @@ void place_pet(Platform& p, Point at) {
 
 // --- the commands -------------------------------------------------------------------------------
 
+// Answers null, then queues the window job. The answer travels to the page through the main
+// thread too, so answering first keeps it from waiting behind the window work. A job that cannot
+// be queued is dropped.
+void answer_then_queue(const Reply& reply, Platform& p, std::function<void()> job) {
+  reply(CallResult::answer(nullptr));
+  p.dispatch_main(std::move(job));
+}
+
 struct Context {
   Platform& platform;
   AppState& state;
@@ -80,19 +89,18 @@ void toggle_pet_panel(Context c, const nlohmann::json& args, Reply reply) {
     }
     Platform& p = c.platform;
     if (was_visible) {
-      p.dispatch_main([&p] { hide_panel(p); });
+      answer_then_queue(reply, p, [&p] { hide_panel(p); });
     } else {
       PanelPlacement at = place_panel(*pet_x, *pet_y, *pet_w, *pet_h, *scale);
-      p.dispatch_main([&p, at] { show_panel_at(p, at); });
+      answer_then_queue(reply, p, [&p, at] { show_panel_at(p, at); });
     }
-    reply(CallResult::answer(nullptr));
   });
 }
 
 void close_pet_panel(Context c, const nlohmann::json&, Reply reply) {
   if (c.state.panel_visible.exchange(false, std::memory_order_acq_rel)) {
     Platform& p = c.platform;
-    p.dispatch_main([&p] { hide_panel(p); });
+    return answer_then_queue(reply, p, [&p] { hide_panel(p); });
   }
   reply(CallResult::answer(nullptr));
 }
@@ -104,13 +112,13 @@ void move_pet_window(Context c, const nlohmann::json& args, Reply reply) {
   if (in.failed()) return reply(CallResult::reject(in.error()));
   Platform& p = c.platform;
   Point at{*x, *y};
-  p.dispatch_main([&p, at] { place_pet(p, at); });
-  reply(CallResult::answer(nullptr));
+  answer_then_queue(reply, p, [&p, at] { place_pet(p, at); });
 }
 
 void quit_app(Context c, const nlohmann::json&, Reply reply) {
-  c.platform.request_exit(0);
+  // Answered first so that the page can still see the answer, which may reach it or not.
   reply(CallResult::answer(nullptr));
+  c.platform.request_exit(0);
 }
 
 // The probes block the delivery of the call while they work (at most about 2 s).

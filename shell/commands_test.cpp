@@ -51,13 +51,17 @@ class Commands : public ::testing::Test {
   FakePlatform platform = FakePlatform::with_program_windows();
   AppState state;
   std::unique_ptr<CommandDispatcher> dispatcher = make_command_dispatcher(platform, state);
+  // How many window jobs the last call had queued when it answered.
+  std::size_t jobs_before_answer = 0;
 
   // Calls a command and runs any spawned task; returns the answer it settled with.
   std::optional<CallResult> call(std::string_view name, json args = json::object()) {
     std::optional<CallResult> got;
     int replies = 0;
+    jobs_before_answer = platform.main_jobs.size();
     bool taken = dispatcher->dispatch(name, args, [&](CallResult r) {
       ++replies;
+      jobs_before_answer = platform.main_jobs.size() - jobs_before_answer;
       got = std::move(r);
     });
     EXPECT_TRUE(taken) << name;
@@ -104,6 +108,20 @@ TEST_F(Commands, ToggleAnswersFirstThenPlacesShowsAndFocusesThePanel) {
   EXPECT_EQ(window_work(), (Log{"set_size panel 760x1040 physical", "set_outer_position panel 780,444",
                                 "show panel", "focus panel"}));
   EXPECT_TRUE(platform.windows["panel"].visible);
+}
+
+// Answers reach the page through the main thread as well: a command that queued its window work
+// before answering would make the page wait for that work.
+TEST_F(Commands, AnswersAreGivenBeforeTheWindowWorkIsQueued) {
+  toggle();
+  EXPECT_EQ(jobs_before_answer, 0u);
+  EXPECT_EQ(platform.main_jobs.size(), 1u);
+  call("close_pet_panel");
+  EXPECT_EQ(jobs_before_answer, 0u);
+  EXPECT_EQ(platform.main_jobs.size(), 2u);
+  call("move_pet_window", {{"x", 1}, {"y", 2}});
+  EXPECT_EQ(jobs_before_answer, 0u);
+  EXPECT_EQ(platform.main_jobs.size(), 3u);
 }
 
 TEST_F(Commands, ToggleRunsOnTheAsyncRuntime) {
