@@ -618,6 +618,13 @@ void Server::mount(httplib::Server& http, const std::string& path) {
   http.set_keep_alive_timeout(2);
   http.set_keep_alive_max_count(1000);
   http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // httplib's default sets SO_REUSEPORT, which lets a second server bind the same port and take
+  // a share of the connections. One server per port: only SO_REUSEADDR, so a restart can bind
+  // again while old connections linger in TIME_WAIT, and a second copy fails to bind.
+  http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     // A page of a foreign site that resolved its own name to 127.0.0.1 still names that site in
     // Host: refuse it, whatever the route.

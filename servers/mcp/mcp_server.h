@@ -162,6 +162,8 @@ class Server {
   // 413), TCP_NODELAY, a 2 s keep-alive timeout (stopping waits for idle connections) and a
   // 64-thread pool (long tool calls hold their thread), and an error handler that gives bodiless
   // refusals at `path` (413) a JSON-RPC error body; it replaces any error handler set before.
+  // Sockets get SO_REUSEADDR but not httplib's SO_REUSEPORT, so a port in use fails to bind
+  // instead of being shared with another process. Call before binding.
   void mount(httplib::Server& http, const std::string& path = "/mcp");
 
   // Queues notifications/resources/updated {uri} for every live session for which `which`

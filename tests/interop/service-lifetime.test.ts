@@ -125,4 +125,13 @@ describe("command line", () => {
     expect(r.status).toBe(status);
     expect(r.stdout + r.stderr).toContain(text);
   });
+
+  it("a port in use ends the service with a clear message and status 1", async () => {
+    const first = await service([]);
+    const data = tempDir();
+    dirs.push(data);
+    const r = spawnSync(serverBinary(), ["service", "--port", String(first.port), "--data", data], { encoding: "utf8", timeout: 10_000 });
+    expect(r.status).toBe(1);
+    expect(r.stderr).toContain(`cannot listen on 127.0.0.1:${first.port}`);
+  });
 });
