@@ -15,7 +15,7 @@ import {
 
 type Op = unknown[];
 
-function recordingContext() {
+function recordingContext(pixelAlpha = 255) {
   const ops: Op[] = [];
   let gradients = 0;
   const props: Record<string, unknown> = {};
@@ -28,6 +28,7 @@ function recordingContext() {
     get(_target, key: string) {
       if (key in props) return props[key];
       if (key === "createLinearGradient" || key === "createRadialGradient") return (...args: unknown[]) => gradient(key, args);
+      if (key === "getImageData") return () => ({ data: new Uint8ClampedArray([255, 255, 255, pixelAlpha]) });
       return (...args: unknown[]) => {
         ops.push([key, ...args]);
       };
@@ -200,6 +201,70 @@ describe("drawFrame", () => {
     expect(firstArm.slice(2, 4)).toEqual([-18, 12]);
     expect(rgbaOf(ops, firstArm[1] as string).map((s) => s[0])).toEqual([0, 0.55, 1]);
     expect(rgbaOf(ops, firstArm[1] as string)[1][1]).toBe("rgba(164, 255, 255, 0.48)");
+  });
+
+  describe("particle glow sprites", () => {
+    function spriteFactory(pixelAlpha = 255) {
+      const made: { width: number; height: number; ops: Op[] }[] = [];
+      const make = (width: number, height: number) => {
+        const { ctx, ops } = recordingContext(pixelAlpha);
+        const sprite = { width, height, ops, getContext: () => ctx };
+        made.push(sprite);
+        return sprite as unknown as HTMLCanvasElement;
+      };
+      return { made, make };
+    }
+
+    test("each particle's shadow is blurred once into a sprite, stamped at the particle's alpha, then the disc is filled", () => {
+      const { made, make } = spriteFactory();
+      const env: FrameEnv = { ratio: 2, windows: false, createCanvas: make };
+      const { ctx, ops } = recordingContext();
+      drawFrame(ctx, 1.5, { accentColor: "#92ecff" }, NO_MOTION, env);
+      // Radius 1.1 at ratio 2: ceil(2.2) + 12 = 15 pixels either side.
+      expect(made).toHaveLength(10);
+      expect([made[0].width, made[0].height]).toEqual([30, 30]);
+      expect(made[0].ops.filter((op) => op[0] !== "getImageData")).toEqual([
+        ["beginPath"],
+        ["arc", 15 - 4096, 15, 1.1 * 2, 0, Math.PI * 2],
+        ["set", "fillStyle", "#fff"],
+        ["set", "shadowColor", "rgba(225, 255, 255, 0.7)"],
+        ["set", "shadowBlur", 5],
+        ["set", "shadowOffsetX", 4096],
+        ["fill"],
+      ]);
+
+      // The first particle: shadow stamp at alpha a, then the disc at alpha a with no shadow.
+      const t = 1.5;
+      const x = 18 + Math.sin(0.38 * t + 0.2) * 3.2;
+      const y = 20 + Math.cos(0.75 * 0.38 * t + 0.2) * 8.4;
+      const a = 0.4 * (0.55 + 0.45 * Math.sin(0.9 * t + 0.2) ** 2);
+      const first = ops.findIndex((op) => op[0] === "drawImage");
+      expect(ops.slice(first - 1, first + 6)).toEqual([
+        ["set", "globalAlpha", a],
+        ["drawImage", made[0], x - 7.5, y - 7.5, 15, 15],
+        ["set", "globalAlpha", 1],
+        ["beginPath"],
+        ["arc", x, y, 1.1, 0, Math.PI * 2],
+        ["set", "fillStyle", `rgba(225, 255, 255, ${a})`],
+        ["fill"],
+      ]);
+      expect(ops.filter((op) => op[0] === "drawImage")).toHaveLength(10);
+      expect(ops.slice(0, ops.findIndex((op) => op[0] === "translate")).some((op) => op[1] === "shadowColor")).toBe(false);
+
+      drawFrame(ctx, 1.6, { accentColor: "#92ecff" }, NO_MOTION, env);
+      expect(made).toHaveLength(10);
+      drawFrame(ctx, 1.7, { accentColor: "#ff0000" }, NO_MOTION, env);
+      expect(made).toHaveLength(20);
+      drawFrame(ctx, 1.8, { accentColor: "#ff0000" }, NO_MOTION, { ...env, ratio: 1 });
+      expect(made).toHaveLength(30);
+    });
+
+    test("an engine that leaves the sprite empty gets live shadows", () => {
+      const { make } = spriteFactory(0);
+      const ops = record(1.5, { accentColor: "#92ecff" }, { ratio: 1, windows: false, createCanvas: make });
+      expect(ops.some((op) => op[0] === "drawImage")).toBe(false);
+      expect(ops).toEqual(record(1.5, { accentColor: "#92ecff" }));
+    });
   });
 
   test("the same t, inputs and motion give the same frame; another t does not", () => {

@@ -30,6 +30,11 @@ export interface FrameEnv {
   ratio: number;
   /** Windows user agents get no particles (and half the frame rate, decided by the loop). */
   windows: boolean;
+  /**
+   * Makes the small canvases that hold the particles' pre-blurred glow; without one, or when it
+   * gives none, each particle is drawn with a live shadow (same picture, several times the cost).
+   */
+  createCanvas?: (width: number, height: number) => HTMLCanvasElement | null;
 }
 
 export type Rgb = readonly [number, number, number];
@@ -287,17 +292,75 @@ function stylesFor(accent: unknown, mood: unknown): Styles {
 
 type Ctx = CanvasRenderingContext2D;
 
-function drawParticles(ctx: Ctx, t: number, s: Styles): void {
-  for (const p of PARTICLES) {
+// A live canvas shadow costs nearly a millisecond per shape in WebKit, whatever the shape's size,
+// so the particles' glow is blurred once into a small sprite per particle and then only stamped.
+// Stamping the shadow-only sprite at alpha a and then filling the disc at alpha a composites
+// exactly what a fill with a shadow does: first the shadow, then the shape.
+
+// Shadow blur is in backing-store pixels, untouched by the transform; 5 reaches about 8 px.
+const SPRITE_PAD = 12;
+const OFFSTAGE = 4096;
+
+interface Sprite {
+  image: HTMLCanvasElement;
+  /** Half the sprite's size in CSS pixels. */
+  half: number;
+}
+
+let spriteKey = "";
+let spriteMaker: FrameEnv["createCanvas"];
+let sprites: (Sprite | null)[] = [];
+
+function buildSprite(make: NonNullable<FrameEnv["createCanvas"]>, radius: number, ratio: number, shadow: string): Sprite | null {
+  const half = Math.ceil(radius * ratio) + SPRITE_PAD;
+  const image = make(2 * half, 2 * half);
+  const c = image?.getContext("2d");
+  if (!image || !c) return null;
+  // The disc is drawn outside the sprite and only its shadow is thrown in, centred.
+  c.beginPath();
+  c.arc(half - OFFSTAGE, half, radius * ratio, 0, TAU);
+  c.fillStyle = "#fff";
+  c.shadowColor = shadow;
+  c.shadowBlur = 5;
+  c.shadowOffsetX = OFFSTAGE;
+  c.fill();
+  // An engine that drops shadows of shapes it culls leaves the sprite empty: use live shadows.
+  if (c.getImageData(half, half, 1, 1).data[3] === 0) return null;
+  return { image, half: half / ratio };
+}
+
+function spritesFor(env: FrameEnv, s: Styles): (Sprite | null)[] {
+  const key = `${s.sparkPrefix}${env.ratio}`;
+  const make = env.createCanvas;
+  if (key !== spriteKey || make !== spriteMaker) {
+    const shadow = s.sparkPrefix + "0.7)";
+    sprites = PARTICLES.map((p) => (make ? buildSprite(make, p.radius, env.ratio, shadow) : null));
+    spriteKey = key;
+    spriteMaker = make;
+  }
+  return sprites;
+}
+
+function drawParticles(ctx: Ctx, t: number, s: Styles, env: FrameEnv): void {
+  const glows = spritesFor(env, s);
+  for (let i = 0; i < PARTICLES.length; i++) {
+    const p = PARTICLES[i];
     const x = p.x + Math.sin(p.speed * t + p.phase) * p.driftX;
     const y = p.y + Math.cos(0.75 * p.speed * t + p.phase) * p.driftY;
     const twinkle = Math.sin(0.9 * t + p.phase);
     const a = clampAlpha(p.alpha * (0.55 + 0.45 * twinkle * twinkle));
+    const glow = glows[i];
+    if (glow) {
+      ctx.globalAlpha = a;
+      ctx.drawImage(glow.image, x - glow.half, y - glow.half, 2 * glow.half, 2 * glow.half);
+      ctx.globalAlpha = 1;
+    } else {
+      ctx.shadowColor = s.sparkPrefix + clampAlpha(0.7 * a) + ")";
+      ctx.shadowBlur = 5;
+    }
     ctx.beginPath();
     ctx.arc(x, y, p.radius, 0, TAU);
     ctx.fillStyle = s.sparkPrefix + a + ")";
-    ctx.shadowColor = s.sparkPrefix + clampAlpha(0.7 * a) + ")";
-    ctx.shadowBlur = 5;
     ctx.fill();
   }
   ctx.shadowBlur = 0;
@@ -458,7 +521,7 @@ export function drawFrame(ctx: Ctx, t: number, inputs: JellyfishInputs, motion: 
   ctx.setTransform(env.ratio, 0, 0, env.ratio, 0, 0);
   ctx.clearRect(0, 0, CANVAS_WIDTH, CANVAS_HEIGHT);
   ctx.shadowBlur = 0;
-  if ((inputs.ambientParticles ?? true) && !env.windows) drawParticles(ctx, t, s);
+  if ((inputs.ambientParticles ?? true) && !env.windows) drawParticles(ctx, t, s, env);
 
   const floatX = Math.sin(1.2 * profile.floatSpeed * t) * 5.4 + Math.sin(0.45 * t + 1.2) * 2.4;
   const floatY = Math.cos(0.92 * profile.floatSpeed * t + 0.8) * 5.8 - (activity === "think" ? 3 : 0);
@@ -494,10 +557,18 @@ export interface JellyfishHost {
   };
   document: EventHost & { readonly hidden: boolean };
   userAgent: string;
+  createCanvas?: FrameEnv["createCanvas"];
+}
+
+function pageCanvas(width: number, height: number): HTMLCanvasElement {
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  return canvas;
 }
 
 function pageHost(): JellyfishHost {
-  return { window, document, userAgent: navigator.userAgent };
+  return { window, document, userAgent: navigator.userAgent, createCanvas: pageCanvas };
 }
 
 const clamp = (v: number, lo: number, hi: number): number => (v < lo ? lo : v > hi ? hi : v);
@@ -525,7 +596,7 @@ export class JellyfishCanvas {
     this.inputs = { ...inputs };
     const windows = /windows/i.test(host.userAgent);
     this.minInterval = 1000 / (windows ? 24 : 48);
-    this.env = { ratio: 1, windows };
+    this.env = { ratio: 1, windows, createCanvas: host.createCanvas };
     const el = canvas ?? document.createElement("canvas");
     el.className = "nubo";
     el.setAttribute("aria-hidden", "true");
