@@ -184,13 +184,8 @@ class GtkShell final : public Shell {
     Window* w = find(label);
     if (!w || size.width <= 0 || size.height <= 0) return false;
     if (unit == Unit::Physical) size = to_logical(w, size);
-    if (w->spec->resizable) {
-      gtk_window_resize(GTK_WINDOW(w->window), size.width, size.height);
-    } else {
-      // A window the user cannot resize is exactly as large as its content asks.
-      gtk_widget_set_size_request(GTK_WIDGET(w->view), size.width, size.height);
-      gtk_window_resize(GTK_WINDOW(w->window), size.width, size.height);
-    }
+    if (!w->spec->resizable) pin_size(GTK_WINDOW(w->window), size);
+    gtk_window_resize(GTK_WINDOW(w->window), size.width, size.height);
     return true;
   }
 
@@ -337,6 +332,14 @@ class GtkShell final : public Shell {
     return nullptr;
   }
 
+  static void pin_size(GtkWindow* window, Size logical) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = logical.width;
+    geometry.min_height = geometry.max_height = logical.height;
+    gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+
   static double scale_of(Window* w) { return std::max(1, gtk_widget_get_scale_factor(w->window)); }
 
   static Size to_logical(Window* w, Size s) {
@@ -392,7 +395,10 @@ class GtkShell final : public Shell {
     gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
     gtk_window_set_accept_focus(win, TRUE);
     gtk_window_set_focus_on_map(win, spec.focus_on_create);
-    gtk_window_set_resizable(win, spec.resizable);
+    // A GTK window made non-resizable also ignores the program's own resize requests, so the user
+    // is kept from resizing by a minimum size equal to the maximum instead.
+    gtk_window_set_resizable(win, TRUE);
+    if (!spec.resizable) pin_size(win, spec.size);
     gtk_window_set_default_size(win, spec.size.width, spec.size.height);
     gtk_window_move(win, spec.position.x, spec.position.y);
 
@@ -431,7 +437,6 @@ class GtkShell final : public Shell {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
     }
-    if (!spec.resizable) gtk_widget_set_size_request(view, spec.size.width, spec.size.height);
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason,
@@ -460,7 +465,10 @@ class GtkShell final : public Shell {
 
     const std::string url = page_url(spec.page);
     webkit_web_view_load_uri(w->view, url.c_str());
+    // A hidden window still gets its native window at once, unmapped, so it exists for the
+    // window system (and is placed and sized) before it is first shown.
     if (spec.visible_at_start) gtk_widget_show(w->window);
+    else gtk_widget_realize(w->window);
     return std::nullopt;
   }
 
