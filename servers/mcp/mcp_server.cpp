@@ -539,7 +539,9 @@ struct Server::Impl {
             std::string ev = sse_event(m);
             open = sink.write(ev.data(), ev.size());
           };
+          // Once the client is gone, queued notifications stay for the session's next request.
           auto flush = [&] {
+            if (!open) return;
             for (const auto& n : session->impl_->take_queue()) write(n);
           };
           for (const auto& r : requests) {
