@@ -101,9 +101,11 @@ export interface ToolCallResult {
   isError?: boolean;
 }
 
-export async function connect(mcpUrl: string, name = "nubo-interop"): Promise<Connected> {
+// `streaming` uses the SDK's own fetch instead (it reads streams as they come and asks for the
+// standing GET stream), as a general-purpose MCP client would.
+export async function connect(mcpUrl: string, name = "nubo-interop", streaming = false): Promise<Connected> {
   const client = new Client({ name, version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(mcpUrl), { fetch: bufferedFetch });
+  const transport = new StreamableHTTPClientTransport(new URL(mcpUrl), streaming ? {} : { fetch: bufferedFetch });
   const updates: Connected["updates"] = [];
   let inFlight = 0;
   client.setNotificationHandler(ResourceUpdatedNotificationSchema, async (n) => {

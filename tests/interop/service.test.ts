@@ -230,6 +230,17 @@ describe("a pet that lives", () => {
     expect((await a.call("pet_select", { token: stranger.token, pet_id: pet.id, device_id: "d" })).isError).toBe(true);
   });
 
+  it("a general-purpose client reading streams as they come gets the same answers", async () => {
+    const c = await connect(svc.mcpUrl, "streaming", true);
+    opened.push(c);
+    await c.call("pet_subscribe", { token, pet_id: pet.id });
+    const r = await c.call("pet_chat", { token, pet_id: pet.id, session_id: "conv-s", message: "你叫什么名字？" });
+    expect(texts(r).join("")).toContain(pet.name);
+    expect(c.updates.length).toBeGreaterThanOrEqual(1);
+    expect(c.updates.every((u) => u.duringCall)).toBe(true);
+    expect((await readState(c)).id).toBe(pet.id);
+  });
+
   it("serves many sessions at once", async () => {
     const clients = await Promise.all(Array.from({ length: 16 }, () => connect(svc.mcpUrl)));
     opened.push(...clients);
