@@ -42,7 +42,8 @@ beforeAll(async () => {
   display = await startDisplay();
   app = await startNubo(display, { name: "service" });
   await app.pet.exec(`${code}\nwindow.__nuboServiceUnderTest = NuboServiceUnderTest; return true;`);
-});
+  // Generous: starting the program waits for the program lock while another run holds it.
+}, 300_000);
 
 afterAll(async () => {
   await stopAllNubo();
@@ -124,6 +125,22 @@ test("a page signs in by QR, adopts, subscribes and reads its pet's state throug
   expect(await app.pet.callService("secret", "get", { key: "nubo_token" })).toBe(signedIn.token);
   await inPage((m) => m.clearBinding());
   expect(await app.pet.callService("secret", "get", { key: "nubo_token" })).toBeNull();
+});
+
+test("a destination outside the proxy's scope fails the call, and the page's session carries on", async () => {
+  const outcome = await inPage(async (m) => {
+    await m.setEndpoint("http://192.0.2.1:18789/mcp");
+    const refused = await m.createQrLogin().then(
+      () => "answered",
+      (e: Error) => e.message,
+    );
+    await m.setEndpoint(m.SERVICE_ENDPOINT);
+    const qr = await m.createQrLogin();
+    return { refused, scene: qr.scene_id };
+  });
+  // The proxy's own refusal, before any connection is tried.
+  expect(outcome.refused).toContain("may be reached");
+  expect(outcome.scene).toEqual(expect.any(String));
 });
 
 test("records the round trip of one tool call through the page and the proxy beside a direct call from Node", async () => {
