@@ -130,6 +130,22 @@ void PetService::pet_changed(int64_t pet_id) {
   mcp_.resource_updated(kStateUri, [pet_id](mcp::Session& s) { return s.get("pet_id") == json(pet_id); });
 }
 
+void PetService::talk(int64_t pet_id, int delta) {
+  std::lock_guard lock(talk_mu_);
+  int& n = talking_[pet_id];
+  const bool was = n > 0;
+  n += delta;
+  const bool is = n > 0;
+  if (!is) talking_.erase(pet_id);
+  if (was == is) return;
+  try {
+    store_.set_activity(pet_id, is ? "talk" : "idle");
+  } catch (const std::exception&) {
+    return;  // a pet left talking is reset to idle at the next start
+  }
+  pet_changed(pet_id);
+}
+
 void PetService::life_loop() {
   std::unique_lock lock(life_mu_);
   while (!stopping_) {
@@ -428,22 +444,15 @@ void PetService::register_tools() {
            throw Refusal("消息太长了（最多 " + std::to_string(kMaxMessageChars) + " 个字）。");
 
          const auto history = store_.chat(pet.id, conversation, kHistoryLines);
-         store_.set_activity(pet.id, "talk");
-         pet_changed(pet.id);
-         ctx.flush();
-         // Whatever happens below, the pet stops talking when the answer is over.
-         struct BackToIdle {
+         // The pet talks while any of its chats is being answered; whatever happens below, it
+         // stops when the last one is over.
+         struct Talking {
            PetService* self;
            int64_t id;
-           ~BackToIdle() {
-             try {
-               self->store_.set_activity(id, "idle");
-             } catch (const std::exception&) {
-               // the next start resets every pet to idle
-             }
-             self->pet_changed(id);
-           }
-         } back_to_idle{this, pet.id};
+           Talking(PetService* s, int64_t i) : self(s), id(i) { self->talk(id, +1); }
+           ~Talking() { self->talk(id, -1); }
+         } talking{this, pet.id};
+         ctx.flush();
          std::vector<std::string> pieces;
          try {
            pieces = opt_.responder(pet, message, history);

@@ -79,6 +79,8 @@ class PetService {
   void forget_old_attempts(int64_t now);
   json poll(LoginKind kind, const std::string& id);
   void pet_changed(int64_t pet_id);
+  // Counts the chats being answered for a pet: its activity is "talk" while there is one.
+  void talk(int64_t pet_id, int delta);
   void life_loop();
   std::string mood_now(const Pet& pet) const;
 
@@ -88,6 +90,9 @@ class PetService {
 
   std::mutex attempts_mu_;
   std::map<std::string, Attempt> attempts_;
+
+  std::mutex talk_mu_;
+  std::map<int64_t, int> talking_;
 
   std::mutex life_mu_;
   std::condition_variable life_cv_;
