@@ -29,8 +29,14 @@
 //    call window.webkit.messageHandlers.nubo.postMessage(...) and read localStorage exactly as the
 //    page does. The bridge knows the calling view by its window label as in the shipped program.
 //  * Both views exist from start-up; the panel view's window is hidden until something shows it.
-//  * DELETE /session/{id} ends the session; WebKitWebDriver then kills the program it started
-//    (the windows do not close themselves: the panel refuses closing by design).
+//  * Navigating a view (POST /session/{id}/url) is allowed to page-origin URLs only, as for the
+//    program itself; "nubo://app/<unknown>" shows the page server's 404 page. http(s) URLs go to
+//    the URL opener instead and the view stays where it is.
+//  * A script that makes the program exit (the "quit_app" command) ends the session's program:
+//    the pending WebDriver request then fails (HTTP 500); read the exit status from a wrapper.
+//  * DELETE /session/{id} ends the session; WebKitWebDriver then kills the program it started.
+//    The request itself may answer 404 "no such window", because the views refuse to be closed
+//    through it; treat that as success.
 #include "platform/gtk/automation.h"
 
 namespace nubo::gtk {
