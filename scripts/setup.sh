@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   xvfb xauth openbox picom xdotool x11-utils imagemagick webkit2gtk-driver dbus dbus-x11
   chromium gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  gnome-keyring libsecret-tools procps psmisc
+  procps psmisc
 )
 missing=()
 for p in "${packages[@]}"; do
