@@ -51,6 +51,8 @@ class PendingReply {
 
   // Called on the main thread.
   void settle(const CallResult& result) {
+    if (settled_) return;
+    settled_ = true;
     if (result.ok) {
       std::string text = js_literal(result.value);
       JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
@@ -62,6 +64,8 @@ class PendingReply {
   }
 
   ~PendingReply() {
+    // Every call settles, also one whose handler dropped it without an answer.
+    if (!settled_) webkit_script_message_reply_return_error_message(reply_, "the call ended without an answer");
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
   }
@@ -69,6 +73,7 @@ class PendingReply {
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  bool settled_ = false;
 };
 
 class GtkShell;
