@@ -586,7 +586,10 @@ class GtkShell final : public Shell {
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
     const Size s = to_physical(w, Size{width, height});
-    if (p.x != w->last_position.x || p.y != w->last_position.y) {
+    // The first report is where the window manager placed the new window, not a move.
+    if (w->last_position.x == INT_MIN) {
+      w->last_position = p;
+    } else if (p.x != w->last_position.x || p.y != w->last_position.y) {
       w->last_position = p;
       WindowEvent event;
       self->notify(w, WindowEvent::Kind::Moved, event);
