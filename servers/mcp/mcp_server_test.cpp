@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "mcp/test_support.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -45,35 +47,19 @@ class McpServerTest : public ::testing::Test {
   }
 
   httplib::Result post(const json& body, const std::string& session = "") {
-    httplib::Client c("127.0.0.1", port_);
-    httplib::Headers h = {{"Accept", "application/json, text/event-stream"}};
-    if (!session.empty()) h.emplace("mcp-session-id", session);
-    return c.Post("/mcp", h, body.dump(), "application/json");
+    return testing::RawClient(port_).post(body, session);
   }
 
   std::string initialize() {
-    auto r = post({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-11-25"}}}});
-    EXPECT_EQ(r->status, 200);
-    return r->get_header_value("mcp-session-id");
+    std::string sid = testing::RawClient(port_).initialize();
+    EXPECT_FALSE(sid.empty());
+    return sid;
   }
 
-  // The JSON-RPC messages of an event-stream body, in order.
-  static std::vector<json> events(const std::string& body) {
-    std::vector<json> out;
-    size_t at = 0;
-    while ((at = body.find("data: ", at)) != std::string::npos) {
-      size_t end = body.find('\n', at);
-      out.push_back(json::parse(body.substr(at + 6, end - at - 6)));
-      at = end;
-    }
-    return out;
-  }
+  static std::vector<json> events(const std::string& body) { return testing::RawClient::events(body); }
 
-  json call(const std::string& session, const std::string& text, int id = 1) {
-    auto r = post({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "echo"}, {"arguments", {{"text", text}}}}}},
-                  session);
-    EXPECT_EQ(r->status, 200);
-    return events(r->body);
+  std::vector<json> call(const std::string& session, const std::string& text) {
+    return testing::RawClient(port_).call(session, "echo", {{"text", text}});
   }
 
   httplib::Server http_;

@@ -1,0 +1,54 @@
+// For tests of MCP servers: a minimal client speaking plain HTTP to an endpoint on loopback.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "mcp/mcp_server.h"
+
+namespace nubo::mcp::testing {
+
+class RawClient {
+ public:
+  explicit RawClient(int port) : port_(port) {}
+
+  httplib::Result post(const json& body, const std::string& session = "") const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(30, 0);
+    httplib::Headers h = {{"Accept", "application/json, text/event-stream"}};
+    if (!session.empty()) h.emplace("mcp-session-id", session);
+    return c.Post("/mcp", h, body.dump(), "application/json");
+  }
+
+  // A new session's id.
+  std::string initialize() const {
+    auto r = post({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-11-25"}}}});
+    return r && r->status == 200 ? r->get_header_value("mcp-session-id") : "";
+  }
+
+  // The messages of a tools/call on `session`, in the order they were sent.
+  std::vector<json> call(const std::string& session, const std::string& tool, const json& args, int id = 1) const {
+    auto r = post({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}},
+                  session);
+    return r ? events(r->body) : std::vector<json>{};
+  }
+
+  // The JSON-RPC messages of an event-stream body.
+  static std::vector<json> events(const std::string& body) {
+    std::vector<json> out;
+    size_t at = 0;
+    while ((at = body.find("data: ", at)) != std::string::npos) {
+      size_t end = body.find('\n', at);
+      out.push_back(json::parse(body.substr(at + 6, end - at - 6)));
+      at = end;
+    }
+    return out;
+  }
+
+ private:
+  int port_;
+};
+
+}  // namespace nubo::mcp::testing
