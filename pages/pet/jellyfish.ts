@@ -216,8 +216,10 @@ const clampAlpha = (a: number): number => (a < 0 ? 0 : a > 1 ? 1 : a);
 const rgba = (c: Rgb, a: number): string => `rgba(${c[0]}, ${c[1]}, ${c[2]}, ${clampAlpha(a)})`;
 const WHITE: Rgb = [255, 255, 255];
 
+type Stops = readonly (readonly [offset: number, colour: string])[];
+
 interface LimbStyles {
-  stops: [string, string, string];
+  stops: Stops;
   shadow: string;
   white: string;
 }
@@ -226,16 +228,16 @@ interface LimbStyles {
 interface Styles {
   palette: Palette;
   sparkPrefix: string;
-  glowStops: [string, string, string, string];
+  glowStops: Stops;
   oral: LimbStyles;
   tentacle: LimbStyles;
-  bellStops: [string, string, string, string, string];
+  bellStops: Stops;
   bellShadow: string;
   outline: string;
   rim: string;
   rib: string;
-  innerStops: [string, string, string];
-  sheenStops: [string, string, string];
+  innerStops: Stops;
+  sheenStops: Stops;
   lip: string;
   highlight: string;
   frill: string;
@@ -243,7 +245,11 @@ interface Styles {
 
 function limbStyles(p: Palette, colour: Rgb, a: number, whiteAlpha: number): LimbStyles {
   return {
-    stops: [rgba(colour, 1.45 * a), rgba(colour, a), rgba(colour, 0.18 * a)],
+    stops: [
+      [0, rgba(colour, 1.45 * a)],
+      [0.55, rgba(colour, a)],
+      [1, rgba(colour, 0.18 * a)],
+    ],
     shadow: rgba(p.glow, 0.7 * a),
     white: rgba(WHITE, whiteAlpha),
   };
@@ -257,16 +263,35 @@ function buildStyles(accent: unknown, mood: unknown): Styles {
   return {
     palette: p,
     sparkPrefix: `rgba(${p.spark[0]}, ${p.spark[1]}, ${p.spark[2]}, `,
-    glowStops: [rgba(p.glow, 0.34), rgba(p.glow, 0.18), rgba(p.glow, 0.05), rgba(p.glow, 0)],
+    glowStops: [
+      [0, rgba(p.glow, 0.34)],
+      [0.4, rgba(p.glow, 0.18)],
+      [0.78, rgba(p.glow, 0.05)],
+      [1, rgba(p.glow, 0)],
+    ],
     oral: limbStyles(p, p.oral, ORAL_ALPHA, 0.7 * ORAL_ALPHA),
     tentacle: limbStyles(p, p.tentacle, TENTACLE_ALPHA, 0.54 * TENTACLE_ALPHA),
-    bellStops: [rgba(WHITE, 0.88), rgba(p.core, 0.62), rgba(p.shell, 0.44), rgba(p.deep, 0.18), rgba(p.deep, 0.06)],
+    bellStops: [
+      [0, rgba(WHITE, 0.88)],
+      [0.18, rgba(p.core, 0.62)],
+      [0.52, rgba(p.shell, 0.44)],
+      [0.82, rgba(p.deep, 0.18)],
+      [1, rgba(p.deep, 0.06)],
+    ],
     bellShadow: rgba(p.glow, 0.18),
     outline: rgba(p.outline, 0.42),
     rim: rgba(p.rim, 0.9),
     rib: rgba(p.vein, 0.42),
-    innerStops: [rgba(WHITE, 0.46), rgba(p.core, 0.28), rgba(p.deep, 0)],
-    sheenStops: [rgba(WHITE, 0.3), rgba(p.shell, 0.12), rgba(p.shell, 0)],
+    innerStops: [
+      [0, rgba(WHITE, 0.46)],
+      [0.55, rgba(p.core, 0.28)],
+      [1, rgba(p.deep, 0)],
+    ],
+    sheenStops: [
+      [0, rgba(WHITE, 0.3)],
+      [0.6, rgba(p.shell, 0.12)],
+      [1, rgba(p.shell, 0)],
+    ],
     lip: rgba(WHITE, 0.32),
     highlight: rgba(WHITE, 0.12),
     frill: rgba(p.vein, 0.58),
@@ -366,16 +391,20 @@ function drawParticles(ctx: Ctx, t: number, s: Styles, env: FrameEnv): void {
   ctx.shadowBlur = 0;
 }
 
-function drawGlow(ctx: Ctx, s: Styles): void {
-  const g = ctx.createRadialGradient(0, 2, 4, 0, 8, 68);
-  g.addColorStop(0, s.glowStops[0]);
-  g.addColorStop(0.4, s.glowStops[1]);
-  g.addColorStop(0.78, s.glowStops[2]);
-  g.addColorStop(1, s.glowStops[3]);
+function withStops(g: CanvasGradient, stops: Stops): CanvasGradient {
+  for (const [offset, colour] of stops) g.addColorStop(offset, colour);
+  return g;
+}
+
+function fillEllipse(ctx: Ctx, x: number, y: number, rx: number, ry: number, rotation: number, style: string | CanvasGradient): void {
   ctx.beginPath();
-  ctx.ellipse(0, 10, 54, 70, 0, 0, TAU);
-  ctx.fillStyle = g;
+  ctx.ellipse(x, y, rx, ry, rotation, 0, TAU);
+  ctx.fillStyle = style;
   ctx.fill();
+}
+
+function drawGlow(ctx: Ctx, s: Styles): void {
+  fillEllipse(ctx, 0, 10, 54, 70, 0, withStops(ctx.createRadialGradient(0, 2, 4, 0, 8, 68), s.glowStops));
 }
 
 function drawLimbs(
@@ -405,10 +434,7 @@ function drawLimbs(
       cx = ex;
       cy = ey;
     }
-    const g = ctx.createLinearGradient(l.anchorX, startY, cx, cy);
-    g.addColorStop(0, style.stops[0]);
-    g.addColorStop(0.55, style.stops[1]);
-    g.addColorStop(1, style.stops[2]);
+    const g = withStops(ctx.createLinearGradient(l.anchorX, startY, cx, cy), style.stops);
     ctx.lineCap = "round";
     // Segments can meet at a hairpin turn; a mitred or bevelled join leaves a dark notch there.
     ctx.lineJoin = "round";
@@ -437,13 +463,7 @@ function drawBell(ctx: Ctx, t: number, pulse: number, s: Styles): void {
   ctx.bezierCurveTo(0.56 * w, -1.08 * h, 1.08 * w, -0.42 * h, w, c);
   ctx.bezierCurveTo(0.72 * w, l, -0.68 * w, l + 1.5, -w, c);
   ctx.closePath();
-  const body = ctx.createRadialGradient(-10, -24, 6, 0, -2, 72);
-  body.addColorStop(0, s.bellStops[0]);
-  body.addColorStop(0.18, s.bellStops[1]);
-  body.addColorStop(0.52, s.bellStops[2]);
-  body.addColorStop(0.82, s.bellStops[3]);
-  body.addColorStop(1, s.bellStops[4]);
-  ctx.fillStyle = body;
+  ctx.fillStyle = withStops(ctx.createRadialGradient(-10, -24, 6, 0, -2, 72), s.bellStops);
   ctx.shadowColor = s.bellShadow;
   ctx.shadowBlur = 10;
   ctx.fill();
@@ -468,23 +488,8 @@ function drawBell(ctx: Ctx, t: number, pulse: number, s: Styles): void {
     ctx.stroke();
   }
 
-  const inner = ctx.createRadialGradient(0, 8, 2, 0, 14, 32);
-  inner.addColorStop(0, s.innerStops[0]);
-  inner.addColorStop(0.55, s.innerStops[1]);
-  inner.addColorStop(1, s.innerStops[2]);
-  ctx.beginPath();
-  ctx.ellipse(0, 12, 20, 11, 0, 0, TAU);
-  ctx.fillStyle = inner;
-  ctx.fill();
-
-  const sheen = ctx.createLinearGradient(0, 4, 0, 26);
-  sheen.addColorStop(0, s.sheenStops[0]);
-  sheen.addColorStop(0.6, s.sheenStops[1]);
-  sheen.addColorStop(1, s.sheenStops[2]);
-  ctx.beginPath();
-  ctx.ellipse(0, 11, 34, 10, 0, 0, TAU);
-  ctx.fillStyle = sheen;
-  ctx.fill();
+  fillEllipse(ctx, 0, 12, 20, 11, 0, withStops(ctx.createRadialGradient(0, 8, 2, 0, 14, 32), s.innerStops));
+  fillEllipse(ctx, 0, 11, 34, 10, 0, withStops(ctx.createLinearGradient(0, 4, 0, 26), s.sheenStops));
 
   ctx.beginPath();
   ctx.ellipse(0, 6, 36, 8.5, 0, 0.1 * Math.PI, 0.9 * Math.PI);
@@ -492,10 +497,7 @@ function drawBell(ctx: Ctx, t: number, pulse: number, s: Styles): void {
   ctx.lineWidth = 1;
   ctx.stroke();
 
-  ctx.beginPath();
-  ctx.ellipse(-11, -25, 17, 7, -0.38, 0, TAU);
-  ctx.fillStyle = s.highlight;
-  ctx.fill();
+  fillEllipse(ctx, -11, -25, 17, 7, -0.38, s.highlight);
 
   ctx.lineCap = "round";
   ctx.strokeStyle = s.frill;
