@@ -1,2 +1,5 @@
-// Minimal embeddable page until the real one lands.
-document.getElementById("app")!.textContent = "nubo";
+// The embeddable pet page at "/embed/nubo/".
+import { startEmbedPage } from "./embed";
+
+const page = startEmbedPage(window);
+window.addEventListener("pagehide", () => page.stop());

@@ -1,0 +1,195 @@
+// The pet window's page: keeps the jellyfish in step with the service's state of the active pet,
+// places the window, remembers where the user left it, and turns a click on the pet into the
+// bubble sound and the panel toggle. The page never signs in; the panel writes the binding.
+import { currentWindow, invoke } from "../bridge";
+import { loadBinding, onBindingUpdated, readPetState, setPetStateListener, subscribePet } from "../service";
+import type { PetState } from "../service/types";
+import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
+import { PetView } from "./pet-view";
+
+export const POSITION_KEY = "nubo_pos";
+export const REFRESH_MS = 5000;
+/** Root area and bottom margin, CSS pixels. */
+const ROOT_W = 160;
+const ROOT_H = 200;
+const BOTTOM_MARGIN = 80;
+/** A press that moves further than this (CSS px, either axis) becomes a window drag. */
+export const DRAG_THRESHOLD = 4;
+
+function ignore(): void {}
+
+/** The drawn state: the service's, with the local activity standing in for a plain "idle". */
+export function drawnState(state: PetState | null, localActivity: string): PetState | null {
+  if (!state) return null;
+  return state.activity === "idle" ? { ...state, activity: localActivity } : state;
+}
+
+function pixelRatio(): number {
+  return window.devicePixelRatio || 1;
+}
+
+/**
+ * Where the window goes at start, in physical pixels (the unit `move_pet_window` takes), or null
+ * to leave it. A stored position is passed on as it is; the default, bottom centre, is worked out
+ * in logical pixels and converted.
+ */
+export async function placementTarget(): Promise<{ x: unknown; y: unknown } | null> {
+  let stored: unknown = null;
+  try {
+    stored = JSON.parse(localStorage.getItem(POSITION_KEY) ?? "null");
+  } catch {
+    stored = null;
+  }
+  if (stored !== null) {
+    const rec = stored as { x?: unknown; y?: unknown };
+    // Anything but a record of two numbers is refused by the command; the refusal is ignored.
+    return { x: rec.x ?? null, y: rec.y ?? null };
+  }
+  const monitor = await currentWindow.currentMonitor().catch(() => null);
+  if (!monitor) return null;
+  const r = pixelRatio();
+  const x = Math.round((monitor.size.width / r - ROOT_W) / 2);
+  const y = Math.round(monitor.size.height / r - ROOT_H - BOTTOM_MARGIN);
+  return { x: Math.round(x * r), y: Math.round(y * r) };
+}
+
+export async function placeWindow(): Promise<void> {
+  const target = await placementTarget();
+  if (target) await invoke("move_pet_window", target).catch(ignore);
+}
+
+export async function savePosition(): Promise<void> {
+  try {
+    const p = await currentWindow.outerPosition();
+    localStorage.setItem(POSITION_KEY, JSON.stringify({ x: p.x, y: p.y }));
+  } catch {
+    // The next move saves again.
+  }
+}
+
+async function togglePanel(): Promise<void> {
+  try {
+    const [pos, size] = await Promise.all([currentWindow.outerPosition(), currentWindow.outerSize()]);
+    await invoke("toggle_pet_panel", {
+      petX: pos.x,
+      petY: pos.y,
+      petW: size.width,
+      petH: size.height,
+      scale: pixelRatio(),
+    });
+  } catch (e) {
+    console.error("[pet] toggle_pet_panel error:", e);
+  }
+}
+
+/**
+ * Primary-button presses on `area`: moving more than 4 px turns the press into a native window
+ * drag; a release before that is a click (sound and panel toggle). Returns the remover.
+ */
+export function watchPresses(area: HTMLElement, win: Window = window): () => void {
+  const onDown = (down: MouseEvent) => {
+    if (down.button !== 0) return;
+    primeBubbleSfx();
+    const x0 = down.screenX;
+    const y0 = down.screenY;
+    const stop = () => {
+      win.removeEventListener("mousemove", onMove);
+      win.removeEventListener("mouseup", onUp);
+    };
+    const onMove = (e: MouseEvent) => {
+      if (Math.abs(e.screenX - x0) > DRAG_THRESHOLD || Math.abs(e.screenY - y0) > DRAG_THRESHOLD) {
+        stop();
+        currentWindow.startDragging().catch(ignore);
+      }
+    };
+    const onUp = () => {
+      stop();
+      playBubbleSfx();
+      void togglePanel();
+    };
+    win.addEventListener("mousemove", onMove);
+    win.addEventListener("mouseup", onUp);
+  };
+  area.addEventListener("mousedown", onDown);
+  return () => area.removeEventListener("mousedown", onDown);
+}
+
+export interface PetPage {
+  readonly view: PetView;
+  /** Resolves when the start sequence has run to its end. */
+  readonly started: Promise<void>;
+  stop(): void;
+}
+
+/** Builds the page inside `root` (the 160 × 200 root area) and runs the start sequence. */
+export function startPetPage(root: HTMLElement): PetPage {
+  let current: PetState | null = null;
+  let localActivity = "idle";
+  let timer: ReturnType<typeof setInterval> | null = null;
+  let unlisten: (() => void) | null = null;
+  let stopped = false;
+
+  const view = new PetView({ state: null, onClickPet: ignore });
+  root.appendChild(view.element);
+  watchPresses(root);
+
+  const render = () => view.update({ state: drawnState(current, localActivity) });
+  const setState = (state: PetState | null) => {
+    current = state;
+    render();
+  };
+
+  const subscribeAndRead = async () => {
+    const binding = await loadBinding();
+    if (!binding) return;
+    try {
+      await subscribePet(binding.token, binding.active_pet_id);
+    } catch (e) {
+      console.error("[pet] subscribe/read failed:", e);
+      return;
+    }
+    setState(await readPetState());
+  };
+
+  const refresh = async () => {
+    const binding = await loadBinding();
+    if (!binding || binding.mode === "adopter") return;
+    let state = await readPetState();
+    if (!state) {
+      // A replaced service session carries no subscription: renew it once and read again.
+      try {
+        await subscribePet(binding.token, binding.active_pet_id);
+      } catch {
+        return;
+      }
+      state = await readPetState();
+    }
+    if (state) setState(state);
+  };
+
+  const started = (async () => {
+    await currentWindow.setBackgroundColor([0, 0, 0, 0]).catch(ignore);
+    setPetStateListener((state) => setState(state));
+    const off = await onBindingUpdated(() => void subscribeAndRead());
+    if (stopped) off();
+    else unlisten = off;
+    await subscribeAndRead();
+    if (!stopped) timer = setInterval(() => void refresh(), REFRESH_MS);
+    await placeWindow();
+    localActivity = "idle";
+    render();
+    await currentWindow.onMoved(() => void savePosition());
+  })();
+
+  return {
+    view,
+    started,
+    stop() {
+      stopped = true;
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+      unlisten?.();
+      unlisten = null;
+    },
+  };
+}
