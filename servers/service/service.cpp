@@ -18,12 +18,20 @@
 #include "service/store.h"
 #include "service/web_pages.h"
 
+// The language-model runner is shared with the companion server; a build without it answers
+// every chat with the built-in responder.
+#if __has_include("llm/llm.h")
+#include "llm/llm.h"
+#define NUBO_SERVICE_HAS_LLM 1
+#endif
+
 namespace nubo::service {
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: nubo-server service [--port 18790] [--data DIR] [--qr-lifetime SECONDS] [--poke-seconds SECONDS]\n"
+    "Usage: nubo-server service [--port 18790] [--data DIR] [--llm auto|none|claude|codex|ollama] [--model NAME]\n"
+    "                           [--qr-lifetime SECONDS] [--poke-seconds SECONDS]\n"
     "       nubo-server service --check [--data DIR]\n"
     "\n"
     "The local pet service on 127.0.0.1: MCP at /mcp (sign-in, pets, chat, the pet's state), the\n"
@@ -31,6 +39,9 @@ constexpr const char* kUsage =
     "\n"
     "  --port N            TCP port on 127.0.0.1 (default 18790; 0 picks a free one)\n"
     "  --data DIR          folder of the database (default ~/.local/share/nubo-service)\n"
+    "  --llm TOOL          who writes chat replies: auto (default) is the first installed of claude,\n"
+    "                      codex and ollama, else the built-in responder; none is always the latter\n"
+    "  --model NAME        the Ollama model (default qwen2.5)\n"
     "  --qr-lifetime S     seconds a sign-in QR code stays valid (default 120)\n"
     "  --poke-seconds S    seconds a poke's mood and message last (default 20)\n"
     "  --check             verify the database file, print ok or damaged, and exit (0 or 1)\n"
@@ -42,6 +53,8 @@ struct Args {
   int qr_lifetime = 120;
   int poke_seconds = 20;
   bool check = false;
+  std::string llm = "auto";
+  std::string model = "qwen2.5";
 };
 
 bool parse_int(const char* text, int lo, int hi, int& out) {
@@ -79,6 +92,13 @@ int parse_args(int argc, char** argv, Args& args) {
     bool ok = false;
     if (a == "--port") {
       ok = (v = value()) && parse_int(v, 0, 65535, args.port);
+    } else if (a == "--llm") {
+      ok = (v = value()) && (std::string(v) == "auto" || std::string(v) == "none" || std::string(v) == "claude" ||
+                             std::string(v) == "codex" || std::string(v) == "ollama");
+      if (ok) args.llm = v;
+    } else if (a == "--model") {
+      ok = (v = value()) && *v && *v != '-';
+      if (ok) args.model = v;
     } else if (a == "--check") {
       args.check = ok = true;
     } else if (a == "--data") {
@@ -192,6 +212,22 @@ int run(int argc, char** argv) {
   ServiceOptions options;
   options.qr_lifetime_s = args.qr_lifetime;
   options.poke_effect_ms = args.poke_seconds * 1000;
+  // Who writes the chat replies.
+  std::string writer = "built-in responder";
+#ifdef NUBO_SERVICE_HAS_LLM
+  if (args.llm != "none") {
+    const std::optional<std::string> wanted = args.llm == "auto" ? std::nullopt : std::optional(args.llm);
+    if (auto tool = llm::find_tool(wanted)) {
+      writer = tool->name + " at " + tool->path;
+      options.responder = [wanted, model = args.model](const Pet& pet, const std::string& message,
+                                                       const std::vector<ChatLine>&) {
+        return llm::run_tool(wanted, pet.name, message, model).pieces;
+      };
+    } else if (wanted) {
+      writer = "built-in responder (" + *wanted + " not found)";
+    }
+  }
+#endif
   PetService service(*store, mcp, options);
 
   mcp.mount(http, "/mcp");
@@ -240,8 +276,8 @@ int run(int argc, char** argv) {
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   service.set_base_url(base);
-  std::cout << "nubo-server service: listening on " << base << "/mcp (data: " << args.data.string() << ")"
-            << std::endl;
+  std::cout << "nubo-server service: listening on " << base << "/mcp (data: " << args.data.string()
+            << "; chat replies: " << writer << ")" << std::endl;
 
   if (!stop_requested) http.listen_after_bind();
   service.stop();

@@ -29,8 +29,13 @@ export interface RunningServer {
 }
 
 // Starts `nubo-server <args...>` and waits for its "listening on http://127.0.0.1:PORT" line.
-export async function startServer(args: string[], dataDir: string, timeoutMs = 15_000): Promise<RunningServer> {
-  const child = spawn(serverBinary(), args, { stdio: ["ignore", "pipe", "pipe"] });
+export async function startServer(
+  args: string[],
+  dataDir: string,
+  timeoutMs = 15_000,
+  env: NodeJS.ProcessEnv = process.env,
+): Promise<RunningServer> {
+  const child = spawn(serverBinary(), args, { stdio: ["ignore", "pipe", "pipe"], env });
   let out = "";
   child.stdout!.on("data", (d) => (out += d.toString()));
   child.stderr!.on("data", (d) => (out += d.toString()));
@@ -66,8 +71,14 @@ export async function startServer(args: string[], dataDir: string, timeoutMs = 1
   };
 }
 
-export async function startService(extraArgs: string[] = [], dataDir = tempDir()): Promise<RunningServer> {
-  return startServer(["service", "--port", "0", "--data", dataDir, ...extraArgs], dataDir);
+// Chat replies come from the built-in responder unless `extraArgs` names a language model, so
+// results do not depend on the tools installed on the machine.
+export async function startService(
+  extraArgs: string[] = [],
+  dataDir = tempDir(),
+  env: NodeJS.ProcessEnv = process.env,
+): Promise<RunningServer> {
+  return startServer(["service", "--port", "0", "--data", dataDir, "--llm", "none", ...extraArgs], dataDir, 15_000, env);
 }
 
 export function removeDir(dir: string): void {

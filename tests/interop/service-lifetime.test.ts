@@ -1,5 +1,7 @@
 // What outlives a request: QR codes that run out, and records that survive bad input and a restart.
 import { execFileSync, spawnSync } from "node:child_process";
+import { chmodSync, existsSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, describe, expect, it } from "vitest";
 import {
   connect,
@@ -23,9 +25,9 @@ afterAll(async () => {
   for (const d of dirs) removeDir(d);
 });
 
-async function service(args: string[], dataDir = tempDir()) {
+async function service(args: string[], dataDir = tempDir(), env = process.env) {
   if (!dirs.includes(dataDir)) dirs.push(dataDir);
-  const s = await startService(args, dataDir);
+  const s = await startService(args, dataDir, env);
   servers.push(s);
   return s;
 }
@@ -133,5 +135,23 @@ describe("command line", () => {
     const r = spawnSync(serverBinary(), ["service", "--port", String(first.port), "--data", data], { encoding: "utf8", timeout: 10_000 });
     expect(r.status).toBe(1);
     expect(r.stderr).toContain(`cannot listen on 127.0.0.1:${first.port}`);
+  });
+});
+
+// Only a build that has the language-model runner can use one.
+describe.runIf(existsSync(new URL("../../servers/llm/llm.h", import.meta.url)))("chat replies by a language model", () => {
+  it("come from the named tool found on the search path, run with an argument vector", async () => {
+    const bin = tempDir("nubo-fake-llm-");
+    dirs.push(bin);
+    // Prints how many arguments it got: "-p" and the prompt, whatever the user typed.
+    writeFileSync(join(bin, "claude"), '#!/bin/sh\nprintf "模型收到 %s 个参数" "$#"\n');
+    chmodSync(join(bin, "claude"), 0o755);
+    const svc = await service(["--llm", "claude"], tempDir(), { ...process.env, PATH: `${bin}:${process.env.PATH}` });
+    expect(svc.output()).toContain(`chat replies: claude at ${join(bin, "claude")}`);
+    const c = await connect(svc.mcpUrl);
+    const me = await signInByQr({ origin: svc.origin, call: c.call }, "new_one");
+    const r = await c.call("pet_chat", { token: me.token, pet_id: me.pets[0].id, session_id: "s", message: "你好 \"; rm -rf / $(echo x)" });
+    expect(texts(r).join("")).toBe("模型收到 2 个参数");
+    await c.close();
   });
 });
