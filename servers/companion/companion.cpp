@@ -1,0 +1,478 @@
+#include "companion/companion.h"
+
+#include <httplib.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "companion/mcp_client.h"
+#include "llm/llm.h"
+#include "mcp/mcp_server.h"
+#include "service/sha256.h"
+
+#ifndef NUBO_SERVICE_ORIGIN
+#define NUBO_SERVICE_ORIGIN "http://127.0.0.1:18790"
+#endif
+
+namespace nubo::companion {
+
+namespace {
+
+namespace fs = std::filesystem;
+using mcp::CallContext;
+using mcp::ToolResult;
+
+constexpr const char* kStateUri = "pet://current/state";
+constexpr size_t kMaxMessageBytes = 8000;
+
+constexpr const char* kUsage =
+    "Usage: nubo-server start --pet-id ID --token T [--llm ollama|claude|codex] [--port 18789]\n"
+    "                         [--service URL] [--data DIR] [--model NAME] [--llm-timeout SECONDS]\n"
+    "\n"
+    "The companion server of adopter mode: runs your pet on this computer, answering chats with a\n"
+    "local language-model tool, at http://127.0.0.1:PORT/mcp (127.0.0.1 only).\n"
+    "On the first start it fetches the pet from the pet service with your token and keeps a copy in\n"
+    "its data folder; later starts work offline.\n"
+    "\n"
+    "  --pet-id ID          the pet (letters, digits, '-' and '_')\n"
+    "  --token T            your token at the pet service; only clients with it may talk to the pet\n"
+    "  --llm TOOL           claude, codex or ollama (default: the first installed, in that order)\n"
+    "  --port N             TCP port on 127.0.0.1 (default 18789; 0 picks a free one)\n"
+    "  --service URL        the pet service's MCP endpoint (default " NUBO_SERVICE_ORIGIN "/mcp)\n"
+    "  --data DIR           folder of the pet's copy (default ~/.local/share/nubo-companion/ID)\n"
+    "  --model NAME         the Ollama model (default qwen2.5)\n"
+    "  --llm-timeout S      seconds a reply may take before it is given up (default 60)\n"
+    "  --help               this text\n";
+
+struct Args {
+  std::string pet_id;
+  std::string token;
+  std::optional<std::string> llm;
+  int port = 18789;
+  std::string service = std::string(NUBO_SERVICE_ORIGIN) + "/mcp";
+  fs::path data;
+  std::string model = "qwen2.5";
+  int llm_timeout_s = 60;
+};
+
+bool parse_int(const char* text, int lo, int hi, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno || !end || *end || end == text || v < lo || v > hi) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool valid_pet_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  return true;
+}
+
+fs::path default_data_dir(const std::string& pet_id) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string h = home && home[0] == '/' ? home : "";
+    if (h.empty())
+      if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) h = pw->pw_dir;
+    if (h.empty()) return {};
+    base = fs::path(h) / ".local" / "share";
+  }
+  return base / "nubo-companion" / pet_id;
+}
+
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "nubo-server start: %s\n\n%s", what.c_str(), kUsage);
+  return 2;
+}
+
+// Returns 0 to go on, -1 after --help, otherwise the exit status.
+int parse_args(int argc, char** argv, Args& args) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (i + 1 >= argc) return usage_error(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown option '" + a + "'");
+    char* raw = argv[++i];
+    const std::string v = raw;
+    bool ok = true;
+    if (a == "--pet-id") {
+      ok = valid_pet_id(v);
+      args.pet_id = v;
+    } else if (a == "--token") {
+      ok = !v.empty();
+      args.token = v;
+      // Out of the process listing from here on (/proc/PID/cmdline shows this memory).
+      std::memset(raw, 'x', std::strlen(raw));
+    } else if (a == "--llm") {
+      const auto& known = llm::known_tools();
+      ok = std::find(known.begin(), known.end(), v) != known.end();
+      args.llm = v;
+    } else if (a == "--port") {
+      ok = parse_int(raw, 0, 65535, args.port);
+    } else if (a == "--service") {
+      ok = v.rfind("http://", 0) == 0 || v.rfind("https://", 0) == 0;
+      args.service = v;
+    } else if (a == "--data") {
+      ok = !v.empty();
+      args.data = v;
+    } else if (a == "--model") {
+      ok = !v.empty() && v[0] != '-';
+      args.model = v;
+    } else if (a == "--llm-timeout") {
+      ok = parse_int(raw, 1, 3600, args.llm_timeout_s);
+    } else {
+      return usage_error("unknown option '" + a + "'");
+    }
+    if (!ok) return usage_error(a + " needs a valid value");
+  }
+  if (args.pet_id.empty()) return usage_error("--pet-id is required");
+  if (args.token.empty()) return usage_error("--token is required");
+  if (args.data.empty()) args.data = default_data_dir(args.pet_id);
+  if (args.data.empty()) return usage_error("no home folder; pass --data DIR");
+  return 0;
+}
+
+bool same_secret(const std::string& a, const std::string& b) {
+  // Compare hashes, so the time taken tells nothing about the token, not even its length.
+  const std::string ha = service::sha256_hex(a), hb = service::sha256_hex(b);
+  unsigned char diff = 0;
+  for (size_t i = 0; i < ha.size() && i < hb.size(); ++i) diff |= static_cast<unsigned char>(ha[i] ^ hb[i]);
+  return diff == 0 && ha.size() == hb.size();
+}
+
+// The pet's id as the pet service writes it: a number when the text is one.
+json pet_id_value(const std::string& id) {
+  if (!id.empty() && id.size() < 18 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return json(std::stoll(id));
+  return json(id);
+}
+
+std::string id_text(const json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number_integer()) return std::to_string(id.get<long long>());
+  return id.dump();
+}
+
+// --- the pet's copy in the data folder -------------------------------------------------------
+
+struct Cached {
+  json state;
+};
+
+fs::path cache_file(const Args& args) { return args.data / "pet.json"; }
+
+std::optional<Cached> load_cache(const Args& args) {
+  std::ifstream in(cache_file(args), std::ios::binary);
+  if (!in) return std::nullopt;
+  try {
+    json doc = json::parse(in);
+    // A copy fetched with another token is not this user's to use offline.
+    if (!doc.is_object() || !doc["state"].is_object() || doc.value("token_sha256", "") != service::sha256_hex(args.token) ||
+        id_text(doc["state"].value("id", json())) != args.pet_id)
+      return std::nullopt;
+    return Cached{doc["state"]};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void save_cache(const Args& args, const json& state) {
+  std::error_code ec;
+  fs::create_directories(args.data, ec);
+  if (ec) throw std::runtime_error("cannot create " + args.data.string() + ": " + ec.message());
+  fs::permissions(args.data, fs::perms::owner_all, ec);
+  const json doc = {{"pet_id", args.pet_id},
+                    {"token_sha256", service::sha256_hex(args.token)},
+                    {"fetched_from", args.service},
+                    {"state", state}};
+  const fs::path tmp = args.data / "pet.json.tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << doc.dump(2);
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+  }
+  ::chmod(tmp.c_str(), 0600);
+  fs::rename(tmp, cache_file(args), ec);
+  if (ec) throw std::runtime_error("cannot write " + cache_file(args).string() + ": " + ec.message());
+}
+
+json fetch_pet(const Args& args) {
+  McpClient client(args.service);
+  client.open();
+  client.call_tool("pet_subscribe", {{"token", args.token}, {"pet_id", pet_id_value(args.pet_id)}});
+  json state;
+  try {
+    state = json::parse(client.read_resource(kStateUri));
+  } catch (const json::exception& e) {
+    throw ClientError(std::string("the pet's state is not JSON: ") + e.what());
+  }
+  client.close();
+  if (!state.is_object() || id_text(state.value("id", json())) != args.pet_id)
+    throw ClientError("the pet service answered with another pet");
+  return state;
+}
+
+// --- the pet, served --------------------------------------------------------------------------
+
+class Companion {
+ public:
+  Companion(const Args& args, json state, mcp::Server& mcp, std::atomic<bool>& cancel)
+      : args_(args), state_(std::move(state)), cancel_(cancel), mcp_(mcp) {
+    state_["activity"] = "idle";
+    state_["message"] = nullptr;
+    if (!state_.contains("mood") || !state_["mood"].is_string()) state_["mood"] = "neutral";
+    base_mood_ = state_["mood"].get<std::string>();
+    register_all();
+    effects_ = std::thread([this] { effect_loop(); });
+  }
+  ~Companion() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cancel_.store(true);
+    cv_.notify_all();
+    if (effects_.joinable()) effects_.join();
+  }
+
+  std::string name() const {
+    std::lock_guard lock(mu_);
+    return state_.value("name", std::string("宠物"));
+  }
+
+ private:
+  void changed() {
+    mcp_.resource_updated(kStateUri, [](mcp::Session& s) { return s.get("subscribed") == json(true); });
+  }
+
+  void check(const json& args) const {
+    const json token = args.value("token", json());
+    if (!token.is_string() || !same_secret(token.get<std::string>(), args_.token))
+      throw std::runtime_error("token 不对：这个本地宠物服务只接受启动它时给的 token。");
+    const json pet = args.value("pet_id", json());
+    if (!(pet.is_string() || pet.is_number_integer()) || id_text(pet) != args_.pet_id)
+      throw std::runtime_error("这里只住着宠物 " + args_.pet_id + "，找不到 pet_id " + id_text(pet) + "。");
+  }
+
+  void talk(int delta) {
+    bool flipped = false;
+    {
+      std::lock_guard lock(mu_);
+      const bool was = talking_ > 0;
+      talking_ += delta;
+      flipped = was != (talking_ > 0);
+      if (flipped) state_["activity"] = talking_ > 0 ? "talk" : "idle";
+    }
+    if (flipped) changed();
+  }
+
+  void effect_loop() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      if (effect_until_ && std::chrono::steady_clock::now() >= *effect_until_) {
+        effect_until_.reset();
+        state_["mood"] = base_mood_;
+        state_["message"] = nullptr;
+        lock.unlock();
+        changed();
+        lock.lock();
+        continue;
+      }
+      if (effect_until_)
+        cv_.wait_until(lock, *effect_until_);
+      else
+        cv_.wait(lock);
+    }
+  }
+
+  void register_all() {
+    const json pet_id_schema = {{"type", json::array({"integer", "string"})}, {"description", "宠物编号"}};
+    const json token_schema = {{"type", "string"}, {"description", "启动本地宠物服务时用的 token"}};
+    mcp_.add_tool({"pet_subscribe",
+                   "订阅这只宠物：此后本会话的 pet://current/state 就是它的状态，状态变化时发送 "
+                   "notifications/resources/updated。",
+                   {{"type", "object"},
+                    {"properties", {{"token", token_schema}, {"pet_id", pet_id_schema}}},
+                    {"required", {"token", "pet_id"}}},
+                   [this](const json& args, CallContext& ctx) {
+                     check(args);
+                     ctx.session.set("subscribed", true);
+                     return ToolResult::json_text({{"ok", true}, {"pet_id", pet_id_value(args_.pet_id)}});
+                   }});
+
+    mcp_.add_tool(
+        {"pet_chat", "和宠物聊天；回复由本机的语言模型工具给出，可能分成几段，依次显示。",
+         {{"type", "object"},
+          {"properties",
+           {{"token", token_schema},
+            {"pet_id", pet_id_schema},
+            {"session_id", {{"type", "string"}, {"description", "这段对话的编号"}}},
+            {"message", {{"type", "string"}, {"description", "用户说的话"}}}}},
+          {"required", {"token", "pet_id", "message"}}},
+         [this](const json& args, CallContext& ctx) {
+           check(args);
+           std::string message = args["message"].get<std::string>();
+           const auto first = message.find_first_not_of(" \t\r\n");
+           if (first == std::string::npos) throw std::runtime_error("消息是空的。");
+           message = message.substr(first, message.find_last_not_of(" \t\r\n") - first + 1);
+           if (message.size() > kMaxMessageBytes) throw std::runtime_error("消息太长了。");
+           struct Talking {
+             Companion* self;
+             explicit Talking(Companion* s) : self(s) { self->talk(+1); }
+             ~Talking() { self->talk(-1); }
+           } talking{this};
+           ctx.flush();
+           llm::RunOptions run;
+           run.timeout = std::chrono::seconds(args_.llm_timeout_s);
+           run.cancel = &cancel_;
+           llm::LlmReply reply = llm::run_tool(args_.llm, name(), message, args_.model, run);
+           json items = json::array();
+           for (const auto& p : reply.pieces) items.push_back({{"type", "text"}, {"text", p}});
+           ToolResult r;
+           r.content = items;
+           r.structured = json{{"messages", items}};
+           return r;
+         }});
+
+    mcp_.add_tool({"pet_interact", "和宠物互动（目前支持 poke：戳一戳）。",
+                   {{"type", "object"},
+                    {"properties",
+                     {{"token", token_schema},
+                      {"pet_id", pet_id_schema},
+                      {"type", {{"type", "string"}, {"enum", {"poke"}}, {"description", "互动方式"}}}}},
+                    {"required", {"token", "pet_id", "type"}}},
+                   [this](const json& args, CallContext&) {
+                     check(args);
+                     const std::string type = args["type"].get<std::string>();
+                     if (type != "poke") throw std::runtime_error("不认识的互动方式：" + type + "（支持 poke）。");
+                     std::string mood, line;
+                     {
+                       std::lock_guard lock(mu_);
+                       // Pokes alternate between two moods, so each one shows.
+                       const bool excited = state_["mood"] == "happy";
+                       mood = excited ? "excited" : "happy";
+                       line = excited ? "哇！再戳一下试试！" : "嘿嘿，好痒～";
+                       state_["mood"] = mood;
+                       state_["message"] = line;
+                       effect_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                     }
+                     cv_.notify_all();
+                     changed();
+                     return ToolResult::json_text({{"ok", true}, {"mood", mood}, {"message", line}});
+                   }});
+
+    mcp_.add_resource({kStateUri, "当前宠物的状态", "这只宠物的状态（PetState）；先调用 pet_subscribe。",
+                       "application/json", [this](CallContext& ctx) -> std::optional<std::string> {
+                         if (ctx.session.get("subscribed") != json(true))
+                           throw mcp::RpcError(mcp::error_code::kResourceNotFound,
+                                               "Resource not found: this session has no pet yet; call pet_subscribe first",
+                                               {{"uri", kStateUri}});
+                         std::lock_guard lock(mu_);
+                         return state_.dump(-1, ' ', false, json::error_handler_t::replace);
+                       }});
+  }
+
+  const Args& args_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  json state_;
+  std::string base_mood_;
+  int talking_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> effect_until_;
+  bool stopping_ = false;
+  std::atomic<bool>& cancel_;  // set on shutdown: running tools are ended, not waited for
+  mcp::Server& mcp_;
+  std::thread effects_;
+};
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Args args;
+  if (int rc = parse_args(argc, argv, args)) return rc < 0 ? 0 : rc;
+
+  httplib::Server http;
+  std::atomic<bool> stop_requested{false};
+  // Before any thread starts, so that every thread leaves SIGINT/SIGTERM to the watcher.
+  mcp::stop_on_signals([&] {
+    stop_requested = true;  // also ends language-model tools still answering
+
+    http.stop();
+  });
+  ::umask(077);
+
+  json state;
+  if (auto cached = load_cache(args)) {
+    state = cached->state;
+    std::cout << "nubo-server start: pet " << args.pet_id << " from " << cache_file(args).string() << std::endl;
+  } else {
+    std::cout << "nubo-server start: fetching pet " << args.pet_id << " from " << args.service << " …" << std::endl;
+    try {
+      state = fetch_pet(args);
+      save_cache(args, state);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr,
+                   "nubo-server start: cannot get pet %s from the pet service (%s): %s\n"
+                   "The first start needs the pet service and a token that owns the pet.\n",
+                   args.pet_id.c_str(), args.service.c_str(), e.what());
+      return 1;
+    }
+  }
+  if (stop_requested) return 0;
+
+  mcp::Server mcp({"nubo-companion", "0.1.0", "nubo 本地宠物服务（领养模式）：和宠物聊天、戳一戳。"});
+  Companion companion(args, state, mcp, stop_requested);
+  mcp.mount(http, "/mcp");
+
+  int port = args.port;
+  if (port == 0) {
+    port = http.bind_to_any_port("127.0.0.1");
+  } else if (!http.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "nubo-server start: cannot listen on 127.0.0.1:%d (in use?)\n", args.port);
+    return 1;
+  }
+  const auto tool = llm::find_tool(args.llm);
+  std::cout << "nubo-server start: " << companion.name() << " is listening on http://127.0.0.1:" << port
+            << "/mcp (language model: "
+            << (tool ? tool->name + " at " + tool->path
+                     : (args.llm ? *args.llm + " not found" : std::string("none found; install claude, codex or ollama")))
+            << ")" << std::endl;
+
+  if (!stop_requested) http.listen_after_bind();
+  companion.stop();
+  mcp.shutdown();
+  std::cout << "nubo-server start: stopped" << std::endl;
+  return 0;
+}
+
+}  // namespace nubo::companion
