@@ -9,6 +9,8 @@ import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import {
   acquireProgramLock,
   delay,
+  expectInstancePortFree,
+  INSTANCE_PORT,
   near,
   spawnNuboPlain,
   startDisplay,
@@ -20,8 +22,6 @@ import {
   type PlainRun,
   type XWindow,
 } from "./harness";
-
-const INSTANCE_PORT = 59421;
 
 let display: Display;
 beforeAll(async () => {
@@ -157,6 +157,7 @@ describe("each with a program of its own", () => {
     const release = await acquireProgramLock();
     const squatter = createServer();
     try {
+      await expectInstancePortFree();
       await new Promise<void>((resolve, reject) => {
         squatter.once("error", reject);
         squatter.listen(INSTANCE_PORT, "127.0.0.1", resolve);
@@ -225,6 +226,22 @@ describe("each with a program of its own", () => {
       expect(await view.exec(getItem, "nubo_e2e_from_pet"), `${view.label} after restart`).toBe(fromPet);
       expect(await view.exec(getItem, "nubo_e2e_from_panel"), `${view.label} after restart`).toBe(fromPanel);
     }
+  });
+
+  test("\"device.json\" is kept in the data folder and read again after a restart", async () => {
+    const first = await startNubo(display, { name: "device-first-run" });
+    const deviceId = randomUUID();
+    const store = { name: "device.json" };
+    await first.panel.callService("store", "load", store);
+    await first.panel.callService("store", "set", { ...store, key: "device_id", value: deviceId });
+    await first.panel.callService("store", "save", store);
+    const file = JSON.parse(readFileSync(join(first.dataDir, "device.json"), "utf8"));
+    expect(file).toMatchObject({ device_id: deviceId });
+    await first.quit();
+
+    const second = await startNubo(display, { home: first.home, name: "device-second-run" });
+    await second.pet.callService("store", "load", store);
+    expect(await second.pet.callService("store", "get", { ...store, key: "device_id" })).toBe(deviceId);
   });
 
   test("at scale 2 the pet window has the table's logical place and size in physical pixels, and stays transparent", async () => {

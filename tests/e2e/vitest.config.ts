@@ -10,8 +10,10 @@ export default defineConfig({
     pool: "forks",
     fileParallelism: false,
     maxWorkers: 1,
-    testTimeout: 180_000,
-    hookTimeout: 120_000,
+    // Generous: a start may first wait for the program lock while another run (a benchmark, a
+    // colleague's test) holds it.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
     teardownTimeout: 60_000,
     reporters: ["verbose"],
   },

@@ -1,7 +1,16 @@
 // The end-to-end harness: see tests/e2e/README.md.
 export { startDisplay } from "./display";
 export type { Display, DisplayOptions, Pointer, XWindow } from "./display";
-export { startNubo, spawnNuboPlain, stopAllNubo, freshHome, programEnv, PAGE_PATHS } from "./nubo";
+export {
+  startNubo,
+  spawnNuboPlain,
+  stopAllNubo,
+  freshHome,
+  programEnv,
+  expectInstancePortFree,
+  INSTANCE_PORT,
+  PAGE_PATHS,
+} from "./nubo";
 export type { Label, NuboApp, PlainRun, StartOptions, View } from "./nubo";
 export { waitFor, delay } from "./wait";
 export type { WaitOptions } from "./wait";

@@ -4,7 +4,7 @@
 // while its stdin stays open, so it is released even if this process dies. Within this process
 // the lock is counted (a restart or a second-instance check nests inside a running program).
 import { spawn, type ChildProcess } from "node:child_process";
-import { firstLine } from "./proc";
+import { dieWithParent, firstLine } from "./proc";
 
 export const LOCK_FILE = "/tmp/nubo-e2e.lock";
 
@@ -16,11 +16,14 @@ let count = 0;
 export async function acquireProgramLock(timeout = 240_000): Promise<() => void> {
   if (count === 0) {
     pending ??= (async () => {
-      const child = spawn(
-        "flock",
-        ["--exclusive", "--timeout", String(Math.ceil(timeout / 1000)), LOCK_FILE, "sh", "-c", "echo locked; read _"],
-        { stdio: ["pipe", "pipe", "pipe"] },
-      );
+      const [cmd, args] = dieWithParent("flock", [
+        "--exclusive",
+        "--timeout",
+        String(Math.ceil(timeout / 1000)),
+        LOCK_FILE,
+        ...["sh", "-c", "echo locked; read _"],
+      ]);
+      const child = spawn(cmd, args, { stdio: ["pipe", "pipe", "pipe"] });
       child.on("exit", () => {
         if (holder === child) holder = null;
       });

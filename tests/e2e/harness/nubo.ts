@@ -5,18 +5,21 @@
 // ("/") and the panel page ("/panel"). Without automation the shipped `nubo` runs as it would for
 // a user (no views to drive, but windows, screenshots and exit status work the same).
 import { mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
 import { constants, tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect } from "vitest";
 import type { Display, XWindow } from "./display";
-import { acquireProgramLock } from "./lock";
+import { acquireProgramLock, LOCK_FILE } from "./lock";
 import { appId, artifactPath, nuboAutomationBin, nuboBin, requireFile } from "./paths";
 import type { Rect } from "./pixels";
 import {
   descendants,
+  dieWithParent,
   exePath,
   freePort,
   isAlive,
+  run,
   signalAll,
   startChild,
   waitGone,
@@ -27,6 +30,8 @@ import { waitFor } from "./wait";
 import { WebDriver, WebDriverError } from "./webdriver";
 
 export type Label = "pet" | "panel";
+/** The program's instance lock: fixed, so runs of the program must never overlap. */
+export const INSTANCE_PORT = 59421;
 /** The two pages and the path each window loads. */
 export const PAGE_PATHS: Record<Label, string> = { pet: "/", panel: "/panel" };
 
@@ -154,6 +159,32 @@ function logName(opts: { name?: string }): string {
 // not our child, so its status could not be read otherwise.
 const WRAPPER = 'st=$1; shift; "$@"; echo $? > "$st.tmp"; mv "$st.tmp" "$st"';
 
+/** The driver's "browser" command line: the wrapper, and the program bound to die with it. */
+function browserCommand(statusFile: string, bin: string, args: string[]): { binary: string; args: string[] } {
+  const [shell, shellArgs] = dieWithParent("/bin/sh", ["-c", WRAPPER, "nubo-run", statusFile]);
+  const [program, programArgs] = dieWithParent(bin, args);
+  return { binary: shell, args: [...shellArgs, program, ...programArgs] };
+}
+
+const instancePortTaken = () =>
+  new Promise<boolean>((resolve) => {
+    const sock = connect(INSTANCE_PORT, "127.0.0.1");
+    sock.once("connect", () => (sock.destroy(), resolve(true)));
+    sock.once("error", () => resolve(false));
+  });
+
+/**
+ * Fails, and says who, when something outside the program lock holds the instance port (after a
+ * short grace for a program that is still ending) instead of letting the start time out.
+ */
+export async function expectInstancePortFree(): Promise<void> {
+  if (await waitFor(async () => !(await instancePortTaken()), { timeout: 5000 }).catch(() => false)) return;
+  const who = await run("ss", ["-ltnpH", `sport = :${INSTANCE_PORT}`]).catch(() => "");
+  throw new Error(
+    `127.0.0.1:${INSTANCE_PORT} is held outside ${LOCK_FILE} (a program left running, or started without the lock): ${who.trim()}`,
+  );
+}
+
 function decodeStatus(n: number): Exit {
   if (n > 128) {
     const sig = Object.entries(constants.signals).find(([, v]) => v === n - 128);
@@ -212,6 +243,12 @@ export async function startNubo(display: Display, opts: StartOptions = {}): Prom
   const automation = opts.automation ?? true;
   const bin = requireFile(automation ? nuboAutomationBin : nuboBin, automation ? "nubo-automation" : "nubo");
   const release = await acquireProgramLock();
+  try {
+    if (![...running].some((a) => a.alive())) await expectInstancePortFree();
+  } catch (e) {
+    release();
+    throw e;
+  }
   const home = opts.home ?? freshHome();
   const env = programEnv(display, home, opts.env);
   const runDir = mkdtempSync(join(tmpdir(), "nubo-e2e-run-"));
@@ -334,8 +371,7 @@ export async function startNubo(display: Display, opts: StartOptions = {}): Prom
       wd = await WebDriver.newSession(url, {
         alwaysMatch: {
           "webkitgtk:browserOptions": {
-            binary: "/bin/sh",
-            args: ["-c", WRAPPER, "nubo-run", statusFile, bin, "--automation", ...(opts.args ?? [])],
+            ...browserCommand(statusFile, bin, opts.args ?? []),
           },
         },
       });

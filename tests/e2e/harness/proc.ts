@@ -26,9 +26,28 @@ export interface Child {
 }
 
 const live = new Set<Child>();
-process.on("exit", () => {
+const killLive = () => {
   for (const c of live) killGroup(c.pid, "SIGKILL");
-});
+};
+process.on("exit", killLive);
+// A test run that is stopped (Ctrl-C, a runner's timeout) must not leave programs behind: one
+// left running would hold the program's instance port for every later run.
+// (The test runner intercepts process.exit in its workers, so the worker ends itself by signal.)
+for (const sig of ["SIGTERM", "SIGINT", "SIGHUP"] as const) {
+  process.once(sig, () => {
+    killLive();
+    process.kill(process.pid, "SIGKILL");
+  });
+}
+
+/**
+ * The command line that runs `cmd args` so that it is killed when its parent dies, even by
+ * SIGKILL (the kernel's parent-death signal): nothing the harness starts outlives it.
+ */
+export const dieWithParent = (cmd: string, args: string[]): [string, string[]] => [
+  "/usr/bin/setpriv",
+  ["--pdeathsig", "KILL", "--", cmd, ...args],
+];
 
 function killGroup(pid: number, signal: NodeJS.Signals) {
   try {
@@ -42,9 +61,10 @@ function killGroup(pid: number, signal: NodeJS.Signals) {
   }
 }
 
-/** Starts a program in its own process group and keeps its output. */
+/** Starts a program in its own process group, bound to die with this process; keeps its output. */
 export function startChild(name: string, cmd: string, args: string[], opts: SpawnOptions = {}): Child {
-  const proc = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], ...opts, detached: true });
+  const [file, argv] = dieWithParent(cmd, args);
+  const proc = spawn(file, argv, { stdio: ["ignore", "pipe", "pipe"], ...opts, detached: true });
   if (proc.pid === undefined) throw new Error(`${name}: could not start ${cmd}`);
   let all = "";
   let out = "";
@@ -148,10 +168,20 @@ export function descendants(pid: number): number[] {
   return out;
 }
 
-/** True while the process exists and is not a zombie. */
+/**
+ * True until the process has ended entirely. A killed multi-threaded process shows its main
+ * thread as a zombie while other threads are still exiting and still hold its files (sockets
+ * included), so it counts as ended only when no thread of it is left.
+ */
 export function isAlive(pid: number): boolean {
   const s = stat(pid);
-  return !!s && s.state !== "Z";
+  if (!s) return false;
+  if (s.state !== "Z") return true;
+  try {
+    return readdirSync(`/proc/${pid}/task`).some((t) => Number(t) !== pid && stat(Number(t))?.state !== "Z");
+  } catch {
+    return false;
+  }
 }
 
 export function exePath(pid: number): string | null {
