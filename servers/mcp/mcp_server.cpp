@@ -702,6 +702,11 @@ void Server::shutdown() {
   impl_->ended(gone);
 }
 
+int bind_loopback(httplib::Server& http, int port) {
+  if (port == 0) return http.bind_to_any_port("127.0.0.1");
+  return http.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
 void stop_on_signals(std::function<void()> on_signal) {
   // Block the signals in this thread (and every thread started after it) and wait for them on a
   // thread of our own, where stopping servers is allowed.

@@ -194,6 +194,10 @@ bool is_loopback_host(const std::string& host_header);
 // non-browser client) is accepted by the server before this is asked.
 bool is_loopback_origin(const std::string& origin);
 
+// Binds `http` to 127.0.0.1:`port` (0 picks a free port). Answers the bound port, or -1 when the
+// port cannot be had (in use, no permission). Call after Server::mount().
+int bind_loopback(httplib::Server& http, int port);
+
 // `bytes` random bytes from the kernel as lower-case hex (session ids, tokens, nonces).
 std::string random_hex(size_t bytes);
 

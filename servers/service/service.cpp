@@ -263,12 +263,7 @@ int run(int argc, char** argv) {
     res.set_content(std::string(asset->body), std::string(asset->content_type));
   });
 
-  int port = args.port;
-  if (port == 0) {
-    port = http.bind_to_any_port("127.0.0.1");
-  } else if (!http.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
+  const int port = mcp::bind_loopback(http, args.port);
   if (port <= 0) {
     std::fprintf(stderr, "nubo-server service: cannot listen on 127.0.0.1:%d (in use?)\n", args.port);
     service.stop();
