@@ -1,0 +1,264 @@
+// The panel as a new user meets it, in the real program against the local pet service: the first
+// start's QR code, signing in, the pet chosen at once, the pet window following the pet, restart,
+// unlink, adoption, Google sign-in through the browser, hiding the panel and quitting.
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, test } from "vitest";
+import { startNubo, waitFor, type NuboApp } from "./harness";
+import {
+  clickPanel,
+  confirmLogin,
+  fakeBin,
+  openPanel,
+  panelFile,
+  panelShows,
+  panelText,
+  pathWith,
+  serviceIsLocal,
+  serviceOrigin,
+  shownQr,
+  storedBinding,
+} from "./panel-support";
+
+const f = panelFile();
+
+/** Signs an account up out of band, so that the next one gets a pet of another colour. */
+async function signUpElsewhere(choice: "new_empty" | "new_one") {
+  const client = new Client({ name: "e2e", version: "0" });
+  await client.connect(new StreamableHTTPClientTransport(new URL(serviceOrigin + "/mcp")));
+  const r = (await client.callTool({ name: "auth_qr_create", arguments: {} })) as { content: { text: string }[] };
+  await confirmLogin("qr", JSON.parse(r.content[0].text).scene_id, choice);
+  await client.close();
+}
+
+/** Pixels of the pet window whose red is above their green: the purple pet, not the cyan default. */
+async function purplePixels(app: NuboApp) {
+  const w = (await app.window("pet"))!;
+  const px = await f.display.grab({ x: w.x, y: w.y, width: w.width, height: w.height });
+  return px.count(([r, g, b]) => b > 150 && r > g + 10);
+}
+
+const readDeviceId = (app: NuboApp) =>
+  JSON.parse(readFileSync(join(app.dataDir, "device.json"), "utf8")).device_id as string;
+
+describe.skipIf(!serviceIsLocal)("a new user's road", () => {
+  test("QR code, one pet chosen at once, the pet follows, restart keeps it, unlink signs out", async () => {
+    await f.startService();
+    await signUpElsewhere("new_empty"); // account 1; ours (2) gets the purple jellyfish
+    const app = await startNubo(f.display, { name: "panel-road" });
+
+    // 1. No binding; the pet shows its default look.
+    expect(await storedBinding(app)).toBeNull();
+    // 2. A click on the pet shows the panel beside it.
+    await openPanel(app, f.display);
+    const panel = (await app.window("panel"))!;
+    expect({ width: panel.width, height: panel.height }).toEqual({ width: 380, height: 520 });
+    // 3. The panel, loaded hidden, already shows a QR code from the service and counts down.
+    const qr = await shownQr(app);
+    expect(qr).toMatchObject({ alt: "微信扫码", width: 200, height: 200 });
+    expect(qr.src.startsWith(f.service!.base + "/qr/")).toBe(true);
+    expect(await panelText(app)).toMatch(/扫码后自动跳转 · 剩余 \d+s/);
+    await app.screenshot("panel-signin-wechat.png", panel);
+    // Record whether a pet list ever shows from here on.
+    await app.panel.exec(() => {
+      const w = window as unknown as { __sawList?: boolean };
+      w.__sawList = false;
+      new MutationObserver(() => {
+        if (document.body.innerText.includes("选择要一起生活的宠物")) w.__sawList = true;
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    const before = await purplePixels(app);
+    // Record the events the pet window receives (the shell delivers them through this hook).
+    await app.pet.exec(() => {
+      const w = window as unknown as { __nuboBridgeEvent?: (e: string, p: unknown) => void; __events?: string[] };
+      const inner = w.__nuboBridgeEvent;
+      w.__events = [];
+      w.__nuboBridgeEvent = (e, p) => {
+        w.__events!.push(e);
+        inner?.(e, p);
+      };
+    });
+
+    // 4. The user confirms on the phone; the one pet is chosen at once.
+    expect(await confirmLogin("qr", qr.scene, "new_one")).toContain("登录成功");
+    await waitFor(() => app.panel.exec(() => !!document.querySelector(".np-chat")), {
+      timeout: 15000,
+      message: "the chat view",
+    });
+    expect(await app.panel.exec(() => (window as unknown as { __sawList?: boolean }).__sawList)).toBe(false);
+    const header = await app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent);
+    const binding = await storedBinding(app);
+    expect(binding).toMatchObject({ active_pet: { name: header } });
+    expect(Object.keys(binding!).slice(0, 2)).toEqual(["active_pet_id", "active_pet"]);
+    const devices = await f.service!.query(`SELECT device_id FROM devices WHERE pet_id = ${Number(binding!.active_pet_id)}`);
+    expect(devices).toEqual([readDeviceId(app)]);
+
+    // 5. The pet window got "binding-updated" and draws the pet's colour.
+    await waitFor(() => app.pet.exec(() => (window as unknown as { __events: string[] }).__events.includes("binding-updated")), {
+      message: 'the pet window to receive "binding-updated"',
+    });
+    if (await app.pet.exec(() => !document.getElementById("pet-placeholder"))) {
+      await waitFor(async () => (await purplePixels(app)) > before + 200, {
+        timeout: 15000,
+        message: "the pet window to draw the purple pet",
+      });
+    }
+    await app.screenshot("panel-road-chat.png");
+
+    // A restart keeps the binding and opens on the chat.
+    const home = app.home;
+    await app.quit();
+    const again = await startNubo(f.display, { home, name: "panel-road-restart" });
+    await waitFor(() => again.panel.exec(() => document.querySelector(".np-chat-name")?.textContent), {
+      message: "the chat view after a restart",
+    }).then((name) => expect(name).toBe(header));
+
+    // "退出" unlinks and starts a fresh QR code.
+    await openPanel(again, f.display);
+    await clickPanel(again, f.display, 'button[title="解除绑定"]');
+    const fresh = await shownQr(again, qr.scene);
+    expect(fresh.scene).not.toBe(qr.scene);
+    expect(await storedBinding(again)).toBeNull();
+  });
+
+  test("a new account without a pet adopts from the list", async () => {
+    await f.startService();
+    const app = await startNubo(f.display, { name: "panel-adopt" });
+    await openPanel(app, f.display);
+    const qr = await shownQr(app);
+    await confirmLogin("qr", qr.scene, "new_empty");
+    const text = await panelShows(app, "选择要领养的宠物");
+    expect(text).toContain("重新扫码");
+    await app.screenshot("panel-adoption-list.png", (await app.window("panel"))!);
+    const first = await app.panel.exec(() => document.querySelector(".np-pet .np-pet-name")?.textContent);
+    await clickPanel(app, f.display, ".np-pet");
+    await waitFor(() => app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent), {
+      message: "the chat view after adopting",
+    }).then((name) => expect(name).toBe(first));
+    const binding = await storedBinding(app);
+    const devices = await f.service!.query(`SELECT device_id FROM devices WHERE pet_id = ${Number(binding!.active_pet_id)}`);
+    expect(devices).toEqual([readDeviceId(app)]);
+  });
+
+  test("Google sign-in opens the browser; the adoption list offers 重新登录", async () => {
+    await f.startService();
+    const opened = join(fakeBin({}), "opened.txt");
+    const bin = fakeBin({ "xdg-open": `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n` });
+    const app = await startNubo(f.display, { name: "panel-google", env: { PATH: pathWith(bin) } });
+    await openPanel(app, f.display);
+    await shownQr(app);
+    await clickPanel(app, f.display, "button.np-tab", "Google 登录");
+    await clickPanel(app, f.display, "button.np-google");
+    await panelShows(app, "已在浏览器打开 Google 登录");
+    await app.screenshot("panel-signin-google.png", (await app.window("panel"))!);
+    const url = await waitFor(() => {
+      try {
+        return readFileSync(opened, "utf8").trim().split("\n")[0] || undefined;
+      } catch {
+        return undefined;
+      }
+    }, { message: "xdg-open to be run" });
+    const session = new URL(url).searchParams.get("session");
+    expect(url.startsWith(f.service!.base + "/login/google?")).toBe(true);
+    await confirmLogin("google", session!, "new_empty");
+    const text = await panelShows(app, "选择要领养的宠物");
+    expect(text).toContain("重新登录");
+    await clickPanel(app, f.display, "button.np-footer");
+    await shownQr(app);
+  });
+
+  test("an account with two pets picks from the list", async () => {
+    await f.startService();
+    const app = await startNubo(f.display, { name: "panel-select" });
+    await openPanel(app, f.display);
+    await confirmLogin("qr", (await shownQr(app)).scene, "new_two");
+    const text = await panelShows(app, "选择要一起生活的宠物");
+    expect(text).toContain("+ 去官网再领养一个");
+    await app.screenshot("panel-pet-list.png", (await app.window("panel"))!);
+    const second = await app.panel.exec(() => document.querySelectorAll(".np-pet .np-pet-name")[1]?.textContent);
+    await app.panel.exec(() => document.querySelectorAll<HTMLElement>(".np-pet")[1].scrollIntoView());
+    const names = await app.panel.exec(() => [...document.querySelectorAll(".np-pet .np-pet-name")].map((e) => e.textContent));
+    expect(names).toHaveLength(2);
+    await clickPanel(app, f.display, ".np-pet .np-pet-name", second!);
+    await waitFor(() => app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent), {
+      message: "the chat view",
+    }).then((name) => expect(name).toBe(second));
+  });
+});
+
+describe.skipIf(!serviceIsLocal)("the title bar", () => {
+  test("✕ hides the panel and ⏻ ends the program with status 0", async () => {
+    await f.startService();
+    const app = await startNubo(f.display, { name: "panel-close-quit" });
+    await openPanel(app, f.display);
+    await clickPanel(app, f.display, 'button[title="收起面板"]');
+    await waitFor(async () => !(await app.window("panel"))?.mapped, { message: "the panel to hide" });
+    await openPanel(app, f.display);
+    await clickPanel(app, f.display, 'button[title="退出程序"]', undefined, { awaitDelivery: false });
+    expect(await app.waitForExit({ timeout: 45000 })).toEqual({ code: 0, signal: null });
+  });
+});
+
+describe.skipIf(!serviceIsLocal)("sign-in failures", () => {
+  test("the service down at start shows the failure; 重试 works once it is back", async () => {
+    const app = await startNubo(f.display, { name: "panel-service-down" });
+    await openPanel(app, f.display);
+    const text = await panelShows(app, "获取二维码失败：");
+    expect(text).toContain("重试");
+    await app.screenshot("panel-signin-failed.png", (await app.window("panel"))!);
+    await f.startService();
+    await clickPanel(app, f.display, "button.np-retry");
+    await shownQr(app);
+  });
+
+  test("a code the service no longer knows shows its expired text", async () => {
+    await f.startService();
+    const app = await startNubo(f.display, { name: "panel-expired" });
+    await openPanel(app, f.display);
+    await shownQr(app);
+    // A restarted service has forgotten the attempt and answers the next poll with "expired".
+    const dataDir = f.service!.dataDir;
+    await f.service!.stop();
+    await f.startService({ dataDir });
+    await panelShows(app, "二维码已过期，请重试。");
+    await clickPanel(app, f.display, "button.np-retry");
+    await shownQr(app);
+  });
+
+  test("polls failing while the network is down show nothing; the sign-in completes when it returns", async () => {
+    await f.startService();
+    const net = f.net;
+    const app = await startNubo(f.display, { name: "panel-network-down" });
+    await openPanel(app, f.display);
+    const qr = await shownQr(app);
+    const r0 = net.refused;
+    net.down();
+    await waitFor(() => net.refused >= r0 + 2, { timeout: 15000, message: "two polls to fail" });
+    // The phone still reaches the service while this computer does not.
+    await confirmLogin("qr", qr.scene, "new_one", f.service!.base);
+    await waitFor(() => net.refused >= r0 + 3, { timeout: 15000, message: "a poll after the confirmation to fail" });
+    const text = await panelText(app);
+    expect(text).toMatch(/扫码后自动跳转 · 剩余 \d+s/);
+    expect(text).not.toMatch(/失败|过期/);
+    net.up();
+    await waitFor(() => app.panel.exec(() => !!document.querySelector(".np-chat")), {
+      timeout: 15000,
+      message: "the chat view once the network is back",
+    });
+  });
+
+  test("a code that runs out is replaced without a message", async () => {
+    await f.startService({ qrLifetime: 4 });
+    const app = await startNubo(f.display, { name: "panel-qr-runs-out" });
+    await openPanel(app, f.display);
+    const first = await shownQr(app);
+    const next = await shownQr(app, first.scene);
+    expect(next.scene).not.toBe(first.scene);
+    const text = await panelText(app);
+    expect(text).not.toMatch(/过期|失败/);
+    await confirmLogin("qr", next.scene, "new_one");
+    await waitFor(() => app.panel.exec(() => !!document.querySelector(".np-chat")), { message: "the chat view" });
+  });
+});
