@@ -352,6 +352,8 @@ class Companion {
            llm::RunOptions run;
            run.timeout = std::chrono::seconds(args_.llm_timeout_s);
            run.cancel = &cancel_;
+           // Not the folder the user happened to start us in: the tool has no business there.
+           run.working_dir = args_.data.string();
            llm::LlmReply reply = llm::run_tool(args_.llm, name(), message, args_.model, run);
            json items = json::array();
            for (const auto& p : reply.pieces) items.push_back({{"type", "text"}, {"text", p}});

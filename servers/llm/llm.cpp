@@ -134,6 +134,8 @@ RunResult run_argv(const std::vector<std::string>& argv, const RunOptions& optio
   // The server's own sockets (the listening one above all) must not live on in the tool.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
+  if (!options.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -46,6 +46,7 @@ struct RunOptions {
   std::chrono::milliseconds kill_grace{2'000};      // SIGTERM to SIGKILL
   size_t max_output_bytes = 256 * 1024;             // more is dropped
   const std::atomic<bool>* cancel = nullptr;        // set to stop waiting and end the tool
+  std::string working_dir;                          // where the tool runs; unchanged when empty
 };
 
 // Runs argv (stdin /dev/null, in its own process group) until it ends, the time limit passes or

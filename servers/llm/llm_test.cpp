@@ -61,6 +61,15 @@ TEST(RunArgv, ArgumentsArriveUnchanged) {
   EXPECT_FALSE(fs::exists("x"));
 }
 
+TEST(RunArgv, RunsInTheGivenFolder) {
+  TempDir d;
+  RunOptions o;
+  o.working_dir = d.path.string();
+  RunResult r = run_argv({d.script("where", "pwd\n").string()}, o);
+  ASSERT_EQ(r.outcome, RunResult::Outcome::kOk) << r.reason;
+  EXPECT_EQ(joined(r.pieces), fs::canonical(d.path).string());
+}
+
 TEST(RunArgv, FailureCarriesExitCodeAndErrorLine) {
   TempDir d;
   const fs::path tool = d.script("bad", "echo partial\necho 'first\nmodel missing' >&2\nexit 4\n");
