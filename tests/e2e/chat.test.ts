@@ -12,6 +12,7 @@ import {
   serviceIsLocal,
   signIn,
   typeKeys,
+  panelScreenshot,
 } from "./panel-support";
 
 const f = panelFile();
@@ -40,7 +41,7 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
     expect(bubbles).toHaveLength(2);
     expect(bubbles[0]).toEqual(["user", "hello nubo"]);
     expect(bubbles[1][1].length).toBeGreaterThan(0);
-    await app.screenshot("chat-conversation.png", (await app.window("panel"))!);
+    await panelScreenshot(app, f.display, "chat-conversation.png");
 
     const home = app.home;
     await app.quit();

@@ -417,3 +417,21 @@ export function panelFile(): PanelFile {
   });
   return ctx;
 }
+
+/**
+ * Saves a screenshot of the panel once the screen shows what the page holds: the web view paints
+ * a changed page a moment after its DOM changed, so wait until the window shows the panel's white
+ * and some dark text on it.
+ */
+export async function panelScreenshot(app: NuboApp, display: Display, name: string): Promise<string> {
+  const win = (await app.window("panel"))!;
+  const region = { x: win.x, y: win.y, width: win.width, height: win.height };
+  await waitFor(async () => {
+    const px = await display.grab(region);
+    return px.count(([r, g, b]) => r + g + b === 765) > 20000 && px.count(([r, g, b]) => r + g + b < 200) > 50;
+  }, {
+    timeout: 30000,
+    message: `the panel to be painted for ${name}`,
+  });
+  return app.screenshot(name, region);
+}

@@ -20,6 +20,7 @@ import {
   serviceOrigin,
   shownQr,
   storedBinding,
+  panelScreenshot,
 } from "./panel-support";
 
 const f = panelFile();
@@ -60,7 +61,7 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     expect(qr).toMatchObject({ alt: "微信扫码", width: 200, height: 200 });
     expect(qr.src.startsWith(f.service!.base + "/qr/")).toBe(true);
     expect(await panelText(app)).toMatch(/扫码后自动跳转 · 剩余 \d+s/);
-    await app.screenshot("panel-signin-wechat.png", panel);
+    await panelScreenshot(app, f.display, "panel-signin-wechat.png");
     // Record whether a pet list ever shows from here on.
     await app.panel.exec(() => {
       const w = window as unknown as { __sawList?: boolean };
@@ -131,7 +132,7 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     await confirmLogin("qr", qr.scene, "new_empty");
     const text = await panelShows(app, "选择要领养的宠物");
     expect(text).toContain("重新扫码");
-    await app.screenshot("panel-adoption-list.png", (await app.window("panel"))!);
+    await panelScreenshot(app, f.display, "panel-adoption-list.png");
     const first = await app.panel.exec(() => document.querySelector(".np-pet .np-pet-name")?.textContent);
     await clickPanel(app, f.display, ".np-pet");
     await waitFor(() => app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent), {
@@ -152,7 +153,7 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     await clickPanel(app, f.display, "button.np-tab", "Google 登录");
     await clickPanel(app, f.display, "button.np-google");
     await panelShows(app, "已在浏览器打开 Google 登录");
-    await app.screenshot("panel-signin-google.png", (await app.window("panel"))!);
+    await panelScreenshot(app, f.display, "panel-signin-google.png");
     const url = await waitFor(() => {
       try {
         return readFileSync(opened, "utf8").trim().split("\n")[0] || undefined;
@@ -176,7 +177,7 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     await confirmLogin("qr", (await shownQr(app)).scene, "new_two");
     const text = await panelShows(app, "选择要一起生活的宠物");
     expect(text).toContain("+ 去官网再领养一个");
-    await app.screenshot("panel-pet-list.png", (await app.window("panel"))!);
+    await panelScreenshot(app, f.display, "panel-pet-list.png");
     const second = await app.panel.exec(() => document.querySelectorAll(".np-pet .np-pet-name")[1]?.textContent);
     await app.panel.exec(() => document.querySelectorAll<HTMLElement>(".np-pet")[1].scrollIntoView());
     const names = await app.panel.exec(() => [...document.querySelectorAll(".np-pet .np-pet-name")].map((e) => e.textContent));
@@ -207,7 +208,7 @@ describe.skipIf(!serviceIsLocal)("sign-in failures", () => {
     await openPanel(app, f.display);
     const text = await panelShows(app, "获取二维码失败：");
     expect(text).toContain("重试");
-    await app.screenshot("panel-signin-failed.png", (await app.window("panel"))!);
+    await panelScreenshot(app, f.display, "panel-signin-failed.png");
     await f.startService();
     await clickPanel(app, f.display, "button.np-retry");
     await shownQr(app);
