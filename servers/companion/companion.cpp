@@ -453,12 +453,7 @@ int run(int argc, char** argv) {
   Companion companion(args, state, mcp, stop_requested);
   mcp.mount(http, "/mcp");
 
-  int port = args.port;
-  if (port == 0) {
-    port = http.bind_to_any_port("127.0.0.1");
-  } else if (!http.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
+  const int port = mcp::bind_loopback(http, args.port);
   if (port <= 0) {
     std::fprintf(stderr, "nubo-server start: cannot listen on 127.0.0.1:%d (in use?)\n", args.port);
     return 1;
