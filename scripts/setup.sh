@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   xvfb xauth openbox picom xdotool x11-utils imagemagick webkit2gtk-driver dbus dbus-x11
   chromium gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  procps psmisc
+  procps psmisc fonts-noto-core fonts-noto-color-emoji
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -37,6 +37,13 @@ lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
   npm ci --no-audit --no-fund
   echo "$lock_sum" > "$stamp"
+fi
+# The MCP conformance suite runs on its own Node 22, kept in its own npm project.
+conf_stamp=tests/conformance/node_modules/.nubo-lock-stamp
+conf_sum=$(sha256sum tests/conformance/package-lock.json | cut -d' ' -f1)
+if [ ! -f "$conf_stamp" ] || [ "$(cat "$conf_stamp")" != "$conf_sum" ]; then
+  npm ci --prefix tests/conformance --no-audit --no-fund
+  echo "$conf_sum" > "$conf_stamp"
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
