@@ -32,6 +32,7 @@ while [[ $# -gt 0 ]]; do
     -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
+python3 "$here/lib/report.py" "$here/results" "$here/RESULTS.md"
 done
 
 [[ -d "$root/node_modules/@modelcontextprotocol/sdk" ]] || (cd "$root" && npm ci)
@@ -44,7 +45,6 @@ mkdir -p "$here/results"
 case "$mode" in
   main)
     python3 "$here/lib/bench.py" --build "$build" "${pass[@]}"
-    python3 "$here/lib/report.py" "$here/results/latest.json" "$here/RESULTS.md"
     ;;
   soak) python3 "$here/lib/soak.py" --build "$build" "${pass[@]}" ;;
   server)
@@ -53,3 +53,4 @@ case "$mode" in
     node "$here/lib/server-bench.mjs" --build "$build" --sdk-server "$here/results/js/sdk-server.js" "${pass[@]}"
     ;;
 esac
+python3 "$here/lib/report.py" "$here/results" "$here/RESULTS.md"
