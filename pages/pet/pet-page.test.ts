@@ -300,6 +300,14 @@ describe("press and release", () => {
     );
   });
 
+  it("keeps the web view's menu off the pet", () => {
+    const area = root();
+    watchPresses(area);
+    const menu = new MouseEvent("contextmenu", { button: 2, bubbles: true, cancelable: true });
+    area.dispatchEvent(menu);
+    expect(menu.defaultPrevented).toBe(true);
+  });
+
   it("logs a failed toggle", async () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     vi.mocked(invoke).mockRejectedValue(new Error("nope"));

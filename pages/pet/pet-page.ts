@@ -110,8 +110,15 @@ export function watchPresses(area: HTMLElement, win: Window = window): () => voi
     win.addEventListener("mousemove", onMove);
     win.addEventListener("mouseup", onUp);
   };
+  // The web view's own menu (reload, back, ...) has no business on a desktop pet: a right press
+  // does nothing at all.
+  const onMenu = (e: Event) => e.preventDefault();
   area.addEventListener("mousedown", onDown);
-  return () => area.removeEventListener("mousedown", onDown);
+  area.addEventListener("contextmenu", onMenu);
+  return () => {
+    area.removeEventListener("mousedown", onDown);
+    area.removeEventListener("contextmenu", onMenu);
+  };
 }
 
 export interface PetPage {
