@@ -107,17 +107,14 @@ class XDisplay:
             "GDK_BACKEND": "x11",
             "NO_AT_BRIDGE": "1",
         }
-        # the root's colour holds no cyan, so only a drawn jellyfish matches the probe
-        subprocess.run(["xsetroot", "-solid", "#604040"], env=self.env, check=False)
+        # picom paints its own grey where no window is: no cyan, so only a drawn jellyfish matches the probe
         self.wm_home = tempfile.mkdtemp(prefix="nubo-bench-wm-")
         wm_env = dict(self.env, HOME=self.wm_home)
         self.procs.append(start(["openbox", "--sm-disable", "--config-file", os.path.join(BENCH, "openbox-rc.xml")],
                                 wm_env, os.path.join(results, "openbox.log")))
         self.procs.append(start(["picom", "--backend", "xrender", "--config", "/dev/null"], wm_env,
                                 os.path.join(results, "picom.log")))
-        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
-                              "--nofork"] if False else
-                             ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
                              capture_output=True, text=True, env=self.env, check=True)
         lines = bus.stdout.split()
         self.env["DBUS_SESSION_BUS_ADDRESS"] = lines[0]
@@ -246,10 +243,6 @@ def bind(display, build, home, results):
         raise RuntimeError(f"binding the pet failed; see {results}/bind.log")
     wait_for(lambda: not port_taken(INSTANCE_PORT), 15, "the test build to end")
     return json.loads(r.stdout.strip().splitlines()[-1])
-
-
-def embed_png(display, results):
-    return None
 
 
 def ratio(a, b):
