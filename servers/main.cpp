@@ -3,12 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "service/service.h"
-
-#if __has_include("companion/companion.h")
 #include "companion/companion.h"
-#define NUBO_HAVE_COMPANION 1
-#endif
+#include "service/service.h"
 
 namespace {
 
@@ -35,14 +31,7 @@ int main(int argc, char** argv) {
   }
   // Sub-commands see their own name as argv[0].
   if (sub == "service") return nubo::service::run(argc - 1, argv + 1);
-  if (sub == "start") {
-#ifdef NUBO_HAVE_COMPANION
-    return nubo::companion::run(argc - 1, argv + 1);
-#else
-    std::fputs("nubo-server start: the companion server is not available in this build\n", stderr);
-    return 2;
-#endif
-  }
+  if (sub == "start") return nubo::companion::run(argc - 1, argv + 1);
   std::fprintf(stderr, "nubo-server: unknown sub-command '%s'\n\n%s", sub.c_str(), kUsage);
   return 2;
 }
