@@ -18,12 +18,8 @@
 #include "service/store.h"
 #include "service/web_pages.h"
 
-// The language-model runner is shared with the companion server; a build without it answers
-// every chat with the built-in responder.
-#if __has_include("llm/llm.h")
+// The language-model runner is shared with the companion server.
 #include "llm/llm.h"
-#define NUBO_SERVICE_HAS_LLM 1
-#endif
 
 namespace nubo::service {
 
@@ -214,7 +210,6 @@ int run(int argc, char** argv) {
   options.poke_effect_ms = args.poke_seconds * 1000;
   // Who writes the chat replies.
   std::string writer = "built-in responder";
-#ifdef NUBO_SERVICE_HAS_LLM
   if (args.llm != "none") {
     const std::optional<std::string> wanted = args.llm == "auto" ? std::nullopt : std::optional(args.llm);
     if (auto tool = llm::find_tool(wanted)) {
@@ -227,7 +222,6 @@ int run(int argc, char** argv) {
       writer = "built-in responder (" + *wanted + " not found)";
     }
   }
-#endif
   PetService service(*store, mcp, options);
 
   mcp.mount(http, "/mcp");
