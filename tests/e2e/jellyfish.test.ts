@@ -2,7 +2,6 @@
 // with no pet bound (idle, neutral, the default accent), then following a bound pet that talks,
 // is excited and wears a coral accent. Both pictures stay as artefacts. A second run measures the
 // script's own cost of one frame inside the real web view.
-import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
@@ -17,15 +16,6 @@ const f = panelFile();
 const CORAL = "#ffb3a7";
 /** Inside the bell wherever the float takes it (canvas CSS pixels: body origin 75, 68 ± 8). */
 const BELL_CORE = { x: 63, y: 50, width: 24, height: 16 };
-
-function sql(dataDir: string, statement: string): Promise<void> {
-  return new Promise((resolve, reject) => {
-    const p = spawn("sqlite3", [join(dataDir, "nubo-service.db"), statement], { stdio: ["ignore", "ignore", "pipe"] });
-    let err = "";
-    p.stderr.on("data", (d) => (err += d));
-    p.on("exit", (code) => (code === 0 ? resolve() : reject(new Error(`sqlite3: ${err}`))));
-  });
-}
 
 async function petWindow(app: NuboApp) {
   return waitFor(async () => {
@@ -123,11 +113,11 @@ describe.skipIf(!serviceIsLocal)("the jellyfish in the pet window", () => {
     const signed = await signInByQr({ origin: svc.base, call: mcp.call }, "new_one");
     const pet = signed.pets[0];
     const appearance = JSON.stringify({ ...pet.appearance, color: CORAL }).replace(/'/g, "''");
-    await sql(
-      svc.dataDir,
+    await run("sqlite3", [
+      join(svc.dataDir, "nubo-service.db"),
       `UPDATE pets SET activity='talk', mood='excited', message=NULL, appearance='${appearance}', ` +
         `effect_until=${Date.now() + 600_000} WHERE id=${pet.id}`,
-    );
+    ]);
     await app.pet.callService("secret", "set", { key: "nubo_token", value: signed.token });
     await app.pet.exec(
       (binding: string) => localStorage.setItem("nubo_binding", binding),
