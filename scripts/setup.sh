@@ -12,7 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   xvfb xauth openbox picom xdotool x11-utils imagemagick webkit2gtk-driver dbus dbus-x11
   chromium gstreamer1.0-plugins-base gstreamer1.0-plugins-good
-  procps psmisc sqlite3 fonts-noto-core fonts-noto-color-emoji
+  procps psmisc sqlite3 python3 fonts-noto-core fonts-noto-color-emoji
 )
 missing=()
 for p in "${packages[@]}"; do
