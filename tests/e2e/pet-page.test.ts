@@ -4,7 +4,7 @@
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { describe, expect, test } from "vitest";
-import { startNubo, waitFor, type NuboApp } from "./harness";
+import { loadPixels, startNubo, waitFor, type NuboApp } from "./harness";
 import { panelFile, serviceIsLocal } from "./panel-support";
 import { connect, signInByQr, type Connected } from "../interop/helpers";
 
@@ -85,7 +85,24 @@ describe.skipIf(!serviceIsLocal)("the pet follows the bound pet", () => {
     expect(box.right).toBeLessThanOrEqual(160);
     expect(box.bottom).toBeLessThanOrEqual(200);
     expect(box.lines).toBe(3);
+    // The page's layout is not what the user sees: the bubble must reach the screen. Its dark glass
+    // is far darker than both the desktop behind the window and the jellyfish's light bell.
     const w = await petWindow(app);
+    const scale = w.width / 160;
+    const bubbleRect = {
+      x: w.x + Math.ceil(box.left * scale) + 4,
+      y: w.y + Math.ceil(box.top * scale) + 4,
+      width: Math.floor((box.right - box.left) * scale) - 8,
+      height: Math.floor((box.bottom - box.top) * scale) - 8,
+    };
+    await waitFor(
+      async () => {
+        const px = await loadPixels(await app.screenshot("pet-page-bubble-region.png", bubbleRect));
+        const dark = px.count(([r, g, b]) => r < 60 && g < 80 && b < 120);
+        return dark > 0.5 * bubbleRect.width * bubbleRect.height;
+      },
+      { timeout: 20000, message: "the speech bubble on screen" },
+    );
     await app.screenshot("pet-page-bubble.png", { x: w.x - 20, y: w.y - 20, width: w.width + 40, height: w.height + 40 });
 
     // A poke made elsewhere reaches the pet (notification or the next refresh).
