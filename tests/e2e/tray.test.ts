@@ -108,10 +108,12 @@ test("registers one item with the application icon and the menu 显示宠物 / �
 
 test("显示宠物 shows a hidden pet window where it was; scrolling and a middle click do nothing", async () => {
   const { app } = await startWithTray();
+  // The pet page places its window once at start (bottom centre without a stored place): take the
+  // position after that move, or the page's own placement would look like the tray's doing.
   const before = await waitFor(async () => {
     const w = await app.window("pet");
-    return w?.mapped ? w : undefined;
-  });
+    return w?.mapped && !(w.x === 100 && w.y === 100) ? w : undefined;
+  }, { message: "the pet window placed by its page" });
   await app.pet.callService("window", "hide");
   await waitFor(async () => !(await petMapped(app)), { message: "the pet window to hide" });
 

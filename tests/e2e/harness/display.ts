@@ -188,7 +188,16 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
 
     const xdotool = (...args: string[]) => x("xdotool", args).then(() => undefined);
     const pointer: Pointer = {
-      move: (px, py) => xdotool("mousemove", "--sync", String(Math.round(px)), String(Math.round(py))),
+      // `mousemove --sync` waits for the pointer to move, which never happens when it is already
+      // there: skip the move in that case.
+      async move(px, py) {
+        const [tx, ty] = [Math.round(px), Math.round(py)];
+        const at = await x("xdotool", ["getmouselocation", "--shell"]);
+        const cx = Number(/X=(-?\d+)/.exec(String(at))?.[1]);
+        const cy = Number(/Y=(-?\d+)/.exec(String(at))?.[1]);
+        if (cx === tx && cy === ty) return;
+        await xdotool("mousemove", "--sync", String(tx), String(ty));
+      },
       down: (b = 1) => xdotool("mousedown", String(b)),
       up: (b = 1) => xdotool("mouseup", String(b)),
       async click(px, py, b = 1) {
