@@ -18,6 +18,11 @@ using mcp::ToolResult;
 constexpr size_t kMaxMessageChars = 2000;
 constexpr size_t kMaxIdLength = 200;
 constexpr int kHistoryLines = 20;
+// A client counts a code's lifetime down from when the answer reaches it, polls every couple of
+// seconds and makes a fresh code when its count ends. The code stays good a little past the
+// lifetime it was given, so a poll landing near the end never hears "expired" before the
+// client's own replacement.
+constexpr int64_t kQrGraceMs = 10'000;
 
 const char* const kQrExpiredText = "二维码已过期，请重试。";
 const char* const kGoogleExpiredText = "Google 登录已过期，请重试。";
@@ -328,7 +333,7 @@ void PetService::register_tools() {
                      const int64_t now = now_ms();
                      forget_old_attempts(now);
                      attempts_[attempt_key(LoginKind::kQr, scene)] =
-                         Attempt{LoginKind::kQr, mcp::random_hex(16), now + opt_.qr_lifetime_s * 1000LL, {}, {}};
+                         Attempt{LoginKind::kQr, mcp::random_hex(16), now + opt_.qr_lifetime_s * 1000LL + kQrGraceMs, {}, {}};
                      base = opt_.base_url;
                    }
                    return ToolResult::json_text({{"qr_image_url", base + "/qr/" + scene + ".png"},

@@ -46,7 +46,7 @@ describe("a QR code that runs out", () => {
     const answer = await waitFor(async () => {
       const r = jsonResult(await c.call("auth_qr_poll", { scene_id: qr.scene_id }));
       return r.status === "expired" ? r : undefined;
-    }, "the code to expire");
+    }, "the code to expire", 20_000);
     expect(answer).toEqual({ status: "expired", message: "二维码已过期，请重试。" });
 
     expect(await (await fetch(page)).text()).toContain("二维码已过期，请重试。");

@@ -1,12 +1,14 @@
 // The GTK 3 + WebKitGTK backend of the shell: windows and their web views, the page server on the
 // page scheme, the page bridge's native end, event delivery, main-thread dispatch and the loop.
 // It turns GTK and WebKit signals into calls of the shell's logic and carries out window requests.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +167,13 @@ class GtkShell final : public Shell {
       static_cast<GtkShell*>(self)->on_loop_started();
       return G_SOURCE_REMOVE;
     }, this, nullptr);
+    // The end of the user's session (or Ctrl+C in a terminal) quits as the tray's Quit does: the
+    // views are released in order, so the web processes finish what the pages just wrote.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+      g_unix_signal_add(sig, [](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->request_exit(0);
+        return G_SOURCE_CONTINUE;
+      }, this);
     gtk_main();
     loop_gone_ = true;
     // Release the windows (and with them the web views) before the process ends.

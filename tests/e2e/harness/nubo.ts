@@ -278,6 +278,10 @@ export async function startNubo(display: Display, opts: StartOptions = {}): Prom
     try {
       if (pid && isAlive(pid)) {
         const pids = [pid, ...descendants(pid)];
+        // The program first and alone, as a user's quit ends it: its web and network processes
+        // then finish what the pages wrote (local storage) before they are told to go.
+        signalAll([pid], "SIGTERM");
+        await waitGone([pid], 5000);
         signalAll(pids, "SIGTERM");
         await waitGone(pids, 3000);
       }
