@@ -7,88 +7,14 @@ import { loadavg } from "node:os";
 import { join } from "node:path";
 import { build, type Rollup } from "vite";
 import { describe, expect, test } from "vitest";
-import { artifactPath, loadPixels, near, run, startNubo, waitFor, type NuboApp, type Pixels, type RGB, type Rect } from "./harness";
+import { artifactPath, run, startNubo, waitFor } from "./harness";
+import { shoot } from "./pet-support";
 import { panelFile, serviceIsLocal } from "./panel-support";
 import { connect, signInByQr } from "../interop/helpers";
 
 const f = panelFile();
 
 const CORAL = "#ffb3a7";
-/** Inside the bell wherever the float takes it (canvas CSS pixels: body origin 75, 68 ± 8). */
-const BELL_CORE = { x: 63, y: 50, width: 24, height: 16 };
-
-async function petWindow(app: NuboApp) {
-  return waitFor(async () => {
-    const w = await app.window("pet");
-    return w?.mapped ? w : undefined;
-  }, { message: "the pet window" });
-}
-
-/** The pet window on the screen and the page's jellyfish canvas inside it, in physical pixels. */
-async function placement(app: NuboApp): Promise<{ win: Rect; canvas: Rect; ratio: number }> {
-  const w = await petWindow(app);
-  const c = await waitFor(
-    () =>
-      app.pet.exec(() => {
-        const el = document.querySelector("canvas.nubo");
-        if (!el) return null;
-        const r = el.getBoundingClientRect();
-        return { x: r.left, y: r.top, width: r.width, height: r.height, ratio: window.devicePixelRatio || 1 };
-      }),
-    { message: "the jellyfish canvas in the pet page" },
-  );
-  const s = c.ratio;
-  return {
-    win: { x: w.x, y: w.y, width: w.width, height: w.height },
-    canvas: { x: Math.round(c.x * s), y: Math.round(c.y * s), width: Math.round(c.width * s), height: Math.round(c.height * s) },
-    ratio: s,
-  };
-}
-
-interface Look {
-  /** Share of the bell's core that differs from the background. */
-  drawn: number;
-  /** Mean red minus blue over the bell's core: how far the picture leans from blue-cyan to red. */
-  redOverBlue: number;
-  /** Pixels of the window outside the canvas that are not the background. */
-  strayOutside: number;
-  outsideTotal: number;
-}
-
-/** Reads a picture of the pet window (`px` covers `win`). */
-function look(px: Pixels, win: Rect, canvas: Rect, ratio: number, background: RGB): Look {
-  const cx = canvas.x;
-  const cy = canvas.y;
-  let drawn = 0;
-  let redOverBlue = 0;
-  let n = 0;
-  for (let y = Math.round(BELL_CORE.y * ratio); y < Math.round((BELL_CORE.y + BELL_CORE.height) * ratio); y++) {
-    for (let x = Math.round(BELL_CORE.x * ratio); x < Math.round((BELL_CORE.x + BELL_CORE.width) * ratio); x++) {
-      const c = px.at(cx + x, cy + y);
-      if (!near(c, background, 12)) drawn++;
-      redOverBlue += c[0] - c[2];
-      n++;
-    }
-  }
-  let strayOutside = 0;
-  let outsideTotal = 0;
-  for (let y = 0; y < win.height; y++) {
-    for (let x = 0; x < win.width; x++) {
-      const inside = x >= cx && x < cx + canvas.width && y >= cy && y < cy + canvas.height;
-      if (inside) continue;
-      outsideTotal++;
-      if (!near(px.at(x, y), background, 3)) strayOutside++;
-    }
-  }
-  return { drawn: drawn / n, redOverBlue: redOverBlue / n, strayOutside, outsideTotal };
-}
-
-async function shoot(app: NuboApp, name: string) {
-  const { win, canvas, ratio } = await placement(app);
-  const path = await app.screenshot(name, win);
-  const px = await loadPixels(path);
-  return { path, look: look(px, win, canvas, ratio, f.display.background as RGB), win, canvas };
-}
 
 describe.skipIf(!serviceIsLocal)("the jellyfish in the pet window", () => {
   test("idle and neutral in the default accent, then talking, excited and coral: drawn over a transparent window", async () => {

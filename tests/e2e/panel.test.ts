@@ -22,6 +22,7 @@ import {
   storedBinding,
   panelScreenshot,
 } from "./panel-support";
+import { shoot } from "./pet-support";
 
 const f = panelFile();
 
@@ -45,6 +46,10 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
 
     // 1. No binding; the pet shows its default look.
     expect(await storedBinding(app)).toBeNull();
+    const unbound = await waitFor(async () => {
+      const shot = await shoot(app, "panel-road-pet-default.png");
+      return shot.look.drawn > 0.9 ? shot.look : undefined;
+    }, { timeout: 20000, message: "the default jellyfish in the pet window" });
     // 2. A click on the pet shows the panel beside it.
     await openPanel(app, f.display);
     const panel = (await app.window("panel"))!;
@@ -92,9 +97,12 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     await waitFor(() => app.pet.exec(() => (window as unknown as { __events: string[] }).__events.includes("binding-updated")), {
       message: 'the pet window to receive "binding-updated"',
     });
-    // That the pet page then draws the bound pet's colour is shown by the pet page's and the
-    // jellyfish's own end-to-end tests (the renderer pulls every accent towards cyan, so a colour
-    // threshold here is not a sound check).
+    // The violet pet against the default cyan: the bell loses green to red on the screen.
+    const bound = await waitFor(async () => {
+      const shot = await shoot(app, "panel-road-pet-bound.png");
+      return shot.look.redOverGreen > unbound.redOverGreen + 25 ? shot.look : undefined;
+    }, { timeout: 20000, message: "the pet window to draw the pet's colour" });
+    console.log(`pet window before and after the binding: ${JSON.stringify(unbound)} ${JSON.stringify(bound)}`);
     await app.screenshot("panel-road-chat.png");
 
     // A restart keeps the binding and opens on the chat.
