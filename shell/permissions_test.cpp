@@ -14,6 +14,11 @@ struct Case {
   Permission expected;
 };
 
+// Names each case readably in test listings (and in ctest's names for them).
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << (c.label ? std::string(*c.label) : "<no label>") << ' ' << c.service << '.' << c.op;
+}
+
 class PermissionSet : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PermissionSet, DecidesPerLabelAndOperation) {

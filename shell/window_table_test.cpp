@@ -41,6 +41,11 @@ struct CloseCase {
   bool expect_state_after;          // AppState::panel_visible
 };
 
+// Names each case readably in test listings (and in ctest's names for them).
+void PrintTo(const CloseCase& c, std::ostream* os) {
+  *os << '"' << c.label << "\" event " << static_cast<int>(c.kind) << (c.panel_was_visible ? " shown" : " hidden");
+}
+
 class CloseRule : public ::testing::TestWithParam<CloseCase> {};
 
 TEST_P(CloseRule, OnlyAPanelCloseRequestIsRefusedAndHides) {
