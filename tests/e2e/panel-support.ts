@@ -284,10 +284,18 @@ export async function clickPanel(
 
 /** Clicks the pet with the real pointer (the pet page opens or hides the panel). */
 export async function clickPet(app: NuboApp, display: Display): Promise<void> {
+  // The page places its window once at the end of its start: click where the pet ends up, once
+  // the screen shows the window where the program put it.
+  await waitFor(() => app.pet.exec(() => document.documentElement.dataset.started === "true"), {
+    timeout: 30000,
+    message: "the pet page to finish its start",
+  });
   const pet = await waitFor(async () => {
     const w = await app.window("pet");
-    return w?.mapped ? w : undefined;
-  }, { message: "the pet window" });
+    if (!w?.mapped) return undefined;
+    const at = await app.pet.callService<{ x: number; y: number }>("window", "outer_position");
+    return at.x === w.x && at.y === w.y ? w : undefined;
+  }, { message: "the pet window in its place" });
   await display.pointer.click(pet.x + Math.round(pet.width / 2), pet.y + Math.round(pet.height / 2));
 }
 
