@@ -439,11 +439,12 @@ class GtkShell final : public Shell {
       if (other->view) related = other->view;
     const gboolean automation = gtk::automation_allowed() ? TRUE : FALSE;
     // (A related view inherits the first view's automation setting and may not set its own.)
+    if (!settings_) settings_ = make_settings();
     GtkWidget* view =
         related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                                          nullptr))
+                                          "settings", settings_, nullptr))
                 : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                                          "is-controlled-by-automation", automation, nullptr));
+                                          "settings", settings_, "is-controlled-by-automation", automation, nullptr));
     g_object_unref(content);
     if (!view) return "cannot create its web view";
     w->view = WEBKIT_WEB_VIEW(view);
@@ -484,6 +485,22 @@ class GtkShell final : public Shell {
     if (spec.visible_at_start) gtk_widget_show(w->window);
     else gtk_widget_realize(w->window);
     return std::nullopt;
+  }
+
+  // One set of settings for both views.
+  static WebKitSettings* make_settings() {
+    WebKitSettings* settings = webkit_settings_new();
+    // Without a GPU, an accelerated 2D canvas is rasterised by the software GL driver, which costs
+    // the animated jellyfish about a third more CPU (and memory for its buffers) than Skia's own
+    // CPU raster; the compositor, which keeps transparency right, stays as it is.
+    WebKitFeatureList* features = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); i++) {
+      WebKitFeature* feature = webkit_feature_list_get(features, i);
+      if (g_strcmp0(webkit_feature_get_identifier(feature), "CanvasUsesAcceleratedDrawing") == 0)
+        webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+    webkit_feature_list_unref(features);
+    return settings;
   }
 
   // --- signal handlers --------------------------------------------------------------------------
@@ -629,6 +646,7 @@ class GtkShell final : public Shell {
   SetupHook setup_hook_;
   std::unique_ptr<BridgeRouter> router_;
   WebKitWebContext* context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;  // shared by the views for the program's life
   std::vector<std::unique_ptr<Window>> windows_;
   std::atomic<bool> loop_gone_{false};
   std::atomic<int> exit_code_{0};
