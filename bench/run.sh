@@ -5,6 +5,8 @@
 #                                   bench/results/latest.json and bench/RESULTS.md
 #   bench/run.sh --quick            the same with 10 s of CPU sampling (a smoke run)
 #   bench/run.sh --cpu-seconds N    N seconds of CPU sampling per program
+#   bench/run.sh --hidden-seconds N N seconds of CPU sampling with every window minimised (30;
+#                                   0 leaves that figure out)
 #   bench/run.sh --soak 30m         the program for 30 minutes (animation, refresh ticks, a chat and
 #                                   a poke every minute); RSS/PSS at start and end
 #   bench/run.sh --server           nubo-server service beside the MCP SDK's TypeScript server:
@@ -25,14 +27,13 @@ while [[ $# -gt 0 ]]; do
     --build-dir) build="$(realpath -m "$2")"; shift 2 ;;
     --quick) pass+=(--cpu-seconds 10); shift ;;
     --cpu-seconds) pass+=(--cpu-seconds "$2"); shift 2 ;;
-    --only|--label) pass+=("$1" "$2"); shift 2 ;;
+    --only|--label|--hidden-seconds) pass+=("$1" "$2"); shift 2 ;;
     --soak) mode=soak; pass+=(--duration "$2"); shift 2 ;;
     --server) mode=server; shift ;;
     --sessions|--seconds) pass+=("$1" "$2"); shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
-python3 "$here/lib/report.py" "$here/results" "$here/RESULTS.md"
 done
 
 [[ -d "$root/node_modules/@modelcontextprotocol/sdk" ]] || (cd "$root" && npm ci)

@@ -194,10 +194,31 @@ def measure(display, name, cmd, env, args, results, settle=3.0):
         shot = os.path.join(results, f"{name}.png")
         display.screenshot(shot)
         log(f"{name}: cpu {cpu:.1f} %, rss {rss / 1024:.0f} MB, pss {pss / 1024:.0f} MB, {nproc} processes")
-        return {"first_frame_ms": ff, "cpu_percent": round(cpu, 2), "rss_mb": round(rss / 1024, 1),
+        hidden = cpu_hidden(display, proc, args.hidden_seconds, settle) if args.hidden_seconds > 0 else None
+        if hidden is not None:
+            log(f"{name}: cpu with every window minimised {hidden:.1f} %")
+        return {"first_frame_ms": ff, "cpu_percent": round(cpu, 2),
+                "cpu_hidden_percent": None if hidden is None else round(hidden, 2), "rss_mb": round(rss / 1024, 1),
                 "pss_mb": round(pss / 1024, 1), "processes": nproc, "screenshot": shot}
     finally:
         kill_tree(proc)
+
+
+def cpu_hidden(display, proc, seconds, settle):
+    """CPU of the tree while none of its windows is on screen: every visible window of the tree is
+    minimised (for nubo the pet window; its panel is already hidden), which the web engines treat as
+    a hidden page."""
+    pids = proctree.tree(proc.pid)
+    wins = [w for pid in pids for w in display.windows_of(pid)]
+    if not wins:
+        return None
+    for w in wins:
+        subprocess.run(["xdotool", "windowminimize", str(w)], env=display.env, capture_output=True)
+    time.sleep(settle)
+    before = proctree.cpu_ticks(proc.pid)
+    t_before = time.time()
+    time.sleep(seconds)
+    return proctree.cpu_percent(before, proctree.cpu_ticks(proc.pid), time.time() - t_before)
 
 
 def http_get_ok(url):
@@ -251,7 +272,8 @@ def ratio(a, b):
 
 def table(res):
     cols = [("nubo", "nubo"), ("chromium", "Chromium (embed page)"), ("floor", "native floor")]
-    rows = [("first frame (ms)", "first_frame_ms", "{:.0f}"), ("CPU (% of one core)", "cpu_percent", "{:.1f}"),
+    rows = [("first frame (ms)", "first_frame_ms", "{:.0f}"), ("CPU, pet animating (% of one core)", "cpu_percent", "{:.1f}"),
+            ("CPU, all windows hidden (% of one core)", "cpu_hidden_percent", "{:.1f}"),
             ("RSS (MB)", "rss_mb", "{:.0f}"), ("PSS (MB)", "pss_mb", "{:.0f}"), ("processes", "processes", "{}")]
     out = ["| figure | " + " | ".join(c[1] for c in cols) + " | nubo / Chromium | nubo / floor |",
            "|---|" + "---:|" * (len(cols) + 2)]
@@ -272,6 +294,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--cpu-seconds", type=float, default=60)
     ap.add_argument("--only", default="nubo,chromium,floor")
+    ap.add_argument("--hidden-seconds", type=float, default=30)
     ap.add_argument("--no-bind", action="store_true")
     ap.add_argument("--label", default="")
     args = ap.parse_args()
@@ -342,7 +365,7 @@ def main():
         "ratios": {
             k: {"to_chromium": ratio(res.get("nubo", {}).get(k), res.get("chromium", {}).get(k)),
                 "to_floor": ratio(res.get("nubo", {}).get(k), res.get("floor", {}).get(k))}
-            for k in ("first_frame_ms", "cpu_percent", "rss_mb", "pss_mb")
+            for k in ("first_frame_ms", "cpu_percent", "cpu_hidden_percent", "rss_mb", "pss_mb")
         },
         "table": table(res),
     }

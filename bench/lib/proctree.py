@@ -70,3 +70,19 @@ def memory_kb(root):
 
 def count(root):
     return len(tree(root))
+
+
+def pss_by_name_kb(root):
+    """{command name: pss} over the tree, so a soak shows which process grows."""
+    out = {}
+    for pid in tree(root):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        out[name] = out.get(name, 0) + int(line.split()[1])
+        except OSError:
+            pass
+    return out

@@ -23,7 +23,9 @@ if r:
         "hidden; nubo bound to a pet of the local pet service (state read every 5 s); Chromium shows the "
         "embeddable page in a 160 × 200 app window (`--disable-gpu`); the floor is `nubo-bench-floor`, a "
         "transparent GTK window repainting a 150 × 184 image at the same pace. CPU is % of one core over "
-        f"{r['cpu_seconds']:g} s after a 3 s settle; RSS and PSS are sums over the tree; first frame is from "
+        f"{r['cpu_seconds']:g} s after a 3 s settle, first with the pet animating (nubo's panel hidden), then "
+        "with every window of the program minimised (nubo: the pet window; its panel stays hidden), which "
+        "the web engines treat as a hidden page; RSS and PSS are sums over the tree; first frame is from "
         "process start until the jellyfish shows on the screen.",
         "",
         r["table"],

@@ -49,9 +49,11 @@ def main():
         minute = 0
         while True:
             rss, pss = proctree.memory_kb(proc.pid)
+            parts = {name: round(kb / 1024, 1) for name, kb in proctree.pss_by_name_kb(proc.pid).items() if kb >= 1024}
             samples.append({"t_s": round(time.time() - t0), "rss_mb": round(rss / 1024, 1),
-                            "pss_mb": round(pss / 1024, 1)})
-            bench.log(f"soak {samples[-1]['t_s']} s: rss {rss / 1024:.0f} MB, pss {pss / 1024:.0f} MB")
+                            "pss_mb": round(pss / 1024, 1), "pss_mb_by_process": parts})
+            bench.log(f"soak {samples[-1]['t_s']} s: rss {rss / 1024:.0f} MB, pss {pss / 1024:.0f} MB "
+                      f"({', '.join(f'{k} {v:.0f}' for k, v in sorted(parts.items()))})")
             if proc.poll() is not None:
                 raise RuntimeError("the program ended during the soak")
             if time.time() - t0 >= total:
@@ -78,6 +80,10 @@ def main():
         f"| RSS (MB) | {start['rss_mb']:.0f} | {end['rss_mb']:.0f} | "
         f"{100.0 * (end['rss_mb'] - start['rss_mb']) / start['rss_mb']:+.1f} % |",
         f"| PSS (MB) | {start['pss_mb']:.0f} | {end['pss_mb']:.0f} | {growth:+.1f} % |",
+    ] + [
+        f"| PSS of {name} (MB) | {start['pss_mb_by_process'][name]:.0f} | {end['pss_mb_by_process'][name]:.0f} | "
+        f"{100.0 * (end['pss_mb_by_process'][name] - start['pss_mb_by_process'][name]) / start['pss_mb_by_process'][name]:+.1f} % |"
+        for name in sorted(start["pss_mb_by_process"]) if name in end["pss_mb_by_process"]
     ])
     with open(os.path.join(results, "soak.json"), "w") as f:
         json.dump({"when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), "duration_s": total,
