@@ -1,18 +1,8 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { jellyInputs } from "./fake-jellyfish";
 
-const jelly = vi.hoisted(() => ({ inputs: {} as Record<string, unknown> }));
-vi.mock("./jellyfish", () => ({
-  JellyfishCanvas: class {
-    element = document.createElement("canvas");
-    mount(parent: Node) {
-      parent.appendChild(this.element);
-    }
-    setInputs(partial: Record<string, unknown>) {
-      Object.assign(jelly.inputs, partial);
-    }
-  },
-}));
+vi.mock("./jellyfish", () => import("./fake-jellyfish"));
 vi.mock("./bubble-sfx", () => ({ primeBubbleSfx: vi.fn(), playBubbleSfx: vi.fn() }));
 
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
@@ -109,7 +99,7 @@ describe("host messages", () => {
     deliver(msg("pet:patch-state", { patch: { scale: 5, accentColor: "#abc", ambientParticles: false } }));
     expect([page.button.style.width, page.button.style.height]).toEqual(["360px", "442px"]);
     expect(page.button.style.getPropertyValue("--pet-scale")).toBe("2.4");
-    expect(jelly.inputs).toEqual({ activity: "idle", mood: "neutral", accentColor: "#abc", ambientParticles: false });
+    expect(jellyInputs).toEqual({ activity: "idle", mood: "neutral", accentColor: "#abc", ambientParticles: false });
     deliver(msg("pet:patch-state", { patch: { scale: 1.25 } }));
     // 187.5 and 230: halves go up.
     expect([page.button.style.width, page.button.style.height]).toEqual(["188px", "230px"]);
@@ -120,7 +110,7 @@ describe("host messages", () => {
     expect(document.querySelector(".pet-label")).not.toBeNull();
     deliver(msg("pet:reset"));
     expect(document.querySelector(".pet-label")).toBeNull();
-    expect(jelly.inputs.accentColor).toBe("#a7f4cf");
+    expect(jellyInputs.accentColor).toBe("#a7f4cf");
   });
 });
 

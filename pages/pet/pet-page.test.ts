@@ -1,21 +1,9 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { jellyInputs } from "./fake-jellyfish";
 
 const log: string[] = [];
-const jelly = vi.hoisted(() => ({ inputs: {} as Record<string, unknown> }));
-
-vi.mock("./jellyfish", () => ({
-  JellyfishCanvas: class {
-    element = document.createElement("canvas");
-    mount(parent: Node) {
-      parent.appendChild(this.element);
-    }
-    setInputs(partial: Record<string, unknown>) {
-      Object.assign(jelly.inputs, partial);
-    }
-    destroy() {}
-  },
-}));
+vi.mock("./jellyfish", () => import("./fake-jellyfish"));
 vi.mock("./bubble-sfx", () => ({ primeBubbleSfx: vi.fn(), playBubbleSfx: vi.fn() }));
 vi.mock("../service", () => ({
   loadBinding: vi.fn(),
@@ -74,7 +62,7 @@ function record<T extends (...args: any[]) => any>(name: string, impl: T): T {
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
   log.length = 0;
-  for (const k of Object.keys(jelly.inputs)) delete jelly.inputs[k];
+  for (const k of Object.keys(jellyInputs)) delete jellyInputs[k];
   localStorage.clear();
   document.body.innerHTML = "";
   Object.defineProperty(window, "devicePixelRatio", { value: 1, configurable: true });
@@ -138,7 +126,7 @@ describe("start", () => {
     ]);
     expect(vi.mocked(subscribePet)).toHaveBeenCalledWith("tok", 7);
     expect(vi.mocked(invoke)).toHaveBeenCalledWith("move_pet_window", { x: 640, y: 620 });
-    expect(jelly.inputs).toEqual({ activity: "walk", mood: "happy", accentColor: "#ff00aa" });
+    expect(jellyInputs).toEqual({ activity: "walk", mood: "happy", accentColor: "#ff00aa" });
     expect(document.querySelector(".pet-bubble")?.textContent).toBe("你好");
     const view = document.querySelector(".pet-view")!;
     expect([view.getAttribute("role"), view.getAttribute("tabindex"), view.getAttribute("aria-label")]).toEqual([
@@ -154,7 +142,7 @@ describe("start", () => {
     const page = startPetPage(root());
     await page.started;
     expect(vi.mocked(subscribePet)).not.toHaveBeenCalled();
-    expect(jelly.inputs).toEqual({ activity: "idle", mood: "neutral", accentColor: "#92ecff" });
+    expect(jellyInputs).toEqual({ activity: "idle", mood: "neutral", accentColor: "#92ecff" });
     expect(document.querySelector(".pet-bubble")).toBeNull();
     page.stop();
   });
@@ -169,9 +157,9 @@ describe("start", () => {
     bindingHandler!();
     await flush();
     expect(vi.mocked(subscribePet)).toHaveBeenCalledTimes(2);
-    expect(jelly.inputs.activity).toBe("walk");
+    expect(jellyInputs.activity).toBe("walk");
     stateListener!({ ...walkState, activity: "talk", message: "" });
-    expect(jelly.inputs.activity).toBe("talk");
+    expect(jellyInputs.activity).toBe("talk");
     expect(document.querySelector(".pet-bubble")).toBeNull();
     page.stop();
     expect(bindingHandler).toBeNull();
@@ -221,7 +209,7 @@ describe("refresh", () => {
     for (const r of reads) vi.mocked(readPetState).mockImplementationOnce(record("read", () => Promise.resolve(r as PetState | null)));
     await tick();
     expect(log).toEqual(calls);
-    expect(jelly.inputs.mood).toBe(reads.at(-1) ? "happy" : "sleepy");
+    expect(jellyInputs.mood).toBe(reads.at(-1) ? "happy" : "sleepy");
     page.stop();
   });
 
