@@ -426,6 +426,13 @@ export function panelFile(): PanelFile {
   return ctx;
 }
 
+function changedPixels(a: Buffer, b: Buffer): number {
+  if (a.length !== b.length) return Infinity;
+  let n = 0;
+  for (let i = 0; i < a.length; i += 3) if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) n++;
+  return n;
+}
+
 /**
  * Saves a screenshot of the panel once the screen shows what the page holds: the web view paints
  * a changed page a moment after its DOM changed, so wait until the window shows the panel's white
@@ -434,9 +441,16 @@ export function panelFile(): PanelFile {
 export async function panelScreenshot(app: NuboApp, display: Display, name: string): Promise<string> {
   const win = (await app.window("panel"))!;
   const region = { x: win.x, y: win.y, width: win.width, height: win.height };
+  // The page renders two frames of what it holds now; the screen then shows it once it holds still
+  // (a screen that still shows the previous view passes the white-and-text test as well). A spinner
+  // or a blinking cursor may go on moving: still means fewer than 1000 pixels changed.
+  await app.panel.exec(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+  let previous: Buffer | undefined;
   await waitFor(async () => {
     const px = await display.grab(region);
-    return px.count(([r, g, b]) => r + g + b === 765) > 20000 && px.count(([r, g, b]) => r + g + b < 200) > 50;
+    const still = previous !== undefined && changedPixels(previous, px.data) < 1000;
+    previous = px.data;
+    return still && px.count(([r, g, b]) => r + g + b === 765) > 20000 && px.count(([r, g, b]) => r + g + b < 200) > 50;
   }, {
     timeout: 30000,
     message: `the panel to be painted for ${name}`,
