@@ -22,8 +22,8 @@ namespace {
 class ServicesForPages final : public ServiceBackend {
  public:
   explicit ServicesForPages(PlatformServices& services) : services_(services) {}
-  bool handle(std::string_view caller, std::string_view service, std::string_view op, const nlohmann::json& args,
-              Reply reply) override {
+  bool handle(std::string_view caller, std::string_view service, std::string_view op,
+              const nlohmann::json& args, Reply reply) override {
     return services_.handle(caller, service, op, args, std::move(reply));
   }
 
@@ -93,8 +93,9 @@ void run() {
   static std::unique_ptr<CommandDispatcher> dispatcher = make_command_dispatcher(*shell, state);
   shell->register_dispatcher(*dispatcher);
   Shell& platform = *shell;
-  shell->register_window_listener(
-      [&platform](std::string_view label, WindowEvent& event) { on_panel_close_request(platform, state, label, event); });
+  shell->register_window_listener([&platform](std::string_view label, WindowEvent& event) {
+    on_panel_close_request(platform, state, label, event);
+  });
   shell->register_setup_hook([&platform]() -> std::optional<std::string> {
     platform.set_accessory_policy();
     return setup_tray(platform);
@@ -102,7 +103,8 @@ void run() {
 
   // 6. Static configuration.
   StaticConfig config;
-  if (!static_config_on_big_stack(config)) fatal(101, "cannot materialise the static configuration");
+  if (!static_config_on_big_stack(config))
+    fatal(101, "cannot materialise the static configuration");
 
   // 7. Build the shell.
   if (auto error = shell->build(config)) fatal(1, "cannot start the shell: " + *error);

@@ -4,11 +4,14 @@
 
 namespace {
 
-const std::uint8_t* pixel(int x, int y) { return &nubo::app_icon().rgba[(y * nubo::AppIcon::kWidth + x) * 4]; }
+const std::uint8_t* pixel(int x, int y) {
+  return &nubo::app_icon().rgba[(y * nubo::AppIcon::kWidth + x) * 4];
+}
 
 TEST(AppIcon, ATransparentBackgroundAroundAnOpaqueAccentBell) {
   // Corners are see-through, so the icon sits on any panel colour.
-  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(pixel(x, y)[3], 0) << x << "," << y;
+  for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}})
+    EXPECT_EQ(pixel(x, y)[3], 0) << x << "," << y;
   // The bell's centre is nearly opaque and in the accent's blue-cyan tones (blue high, red low).
   const auto* c = pixel(16, 9);
   EXPECT_GT(c[3], 200);

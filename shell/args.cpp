@@ -15,7 +15,8 @@ std::string shown(const nlohmann::json& v) {
 
 void ArgReader::fail(std::string_view key, std::string_view why) {
   if (error_) return;
-  error_ = "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(why);
+  error_ =
+      "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(why);
 }
 
 const nlohmann::json* ArgReader::find(std::string_view key) {

@@ -17,7 +17,8 @@ namespace nubo {
 
 class ArgReader {
  public:
-  ArgReader(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+  ArgReader(std::string_view command, const nlohmann::json& args)
+      : command_(command), args_(args) {}
 
   std::optional<std::int32_t> i32(std::string_view key);
   std::optional<std::uint32_t> u32(std::string_view key);

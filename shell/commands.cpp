@@ -85,8 +85,7 @@ void toggle_pet_panel(Context c, const nlohmann::json& args, Reply reply) {
     // the other sees "shown" and hides it, so they cannot both decide to show.
     bool was_visible = c.state.panel_visible.load(std::memory_order_acquire);
     while (!c.state.panel_visible.compare_exchange_weak(
-        was_visible, !was_visible, std::memory_order_acq_rel, std::memory_order_acquire)) {
-    }
+        was_visible, !was_visible, std::memory_order_acq_rel, std::memory_order_acquire)) {}
     Platform& p = c.platform;
     if (was_visible) {
       answer_then_queue(reply, p, [&p] { hide_panel(p); });

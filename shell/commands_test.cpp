@@ -11,8 +11,8 @@
 namespace nubo {
 namespace {
 
-using testing::FakePlatform;
 using nlohmann::json;
+using testing::FakePlatform;
 using Log = std::vector<std::string>;
 
 TEST(PlacePanel, GeometryTable) {
@@ -29,12 +29,15 @@ TEST(PlacePanel, GeometryTable) {
       {"scale 1", 500, 600, 160, 200, 1, 390, 72, 380, 520},
       {"scale 1.5", 1000, 1000, 240, 300, 1.5, 835, 208, 570, 780},
       {"scale 1.25, W 475 halves to 237", 1000, 1000, 200, 250, 1.25, 863, 340, 475, 650},
-      {"odd petW 161 halves to 80; above exactly 0 stays above", 0, 528, 161, 200, 1, -110, 0, 380, 520},
+      {"odd petW 161 halves to 80; above exactly 0 stays above", 0, 528, 161, 200, 1, -110, 0, 380,
+       520},
       {"above -1 goes below", 0, 527, 160, 200, 1, -110, 735, 380, 520},
       {"left edge gives a negative x, unchanged", -50, 900, 160, 200, 1, -160, 372, 380, 520},
       {"scale truncates toward zero", 0, 2000, 100, 100, 1.999, -329, 946, 759, 1039},
-      {"petW above the signed range counts as negative", 100, 1000, 4294967294u, 0, 1, -91, 472, 380, 520},
-      {"sizes clamp to the 32-bit range", 0, 0, 0, 0, 6e6, -1073741823, 48000000, 2147483647, 2147483647},
+      {"petW above the signed range counts as negative", 100, 1000, 4294967294u, 0, 1, -91, 472,
+       380, 520},
+      {"sizes clamp to the 32-bit range", 0, 0, 0, 0, 6e6, -1073741823, 48000000, 2147483647,
+       2147483647},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -75,7 +78,8 @@ class Commands : public ::testing::Test {
     ASSERT_TRUE(r && r->ok) << (r ? r->error : "no answer");
     EXPECT_TRUE(r->value.is_null());
   }
-  // Runs the spawned tasks as one worker of the async runtime would, leaving their window work queued.
+  // Runs the spawned tasks as one worker of the async runtime would, leaving their window work
+  // queued.
   void run_tasks() {
     while (!platform.tasks.empty()) {
       auto task = std::move(platform.tasks.front());
@@ -92,8 +96,8 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, MatchesOnlyTheSixNamesExactly) {
-  for (const char* name : {"Toggle_pet_panel", "toggle_pet_panel ", "quit", "", "close_pet_panel\n",
-                           "tray_show"}) {
+  for (const char* name :
+       {"Toggle_pet_panel", "toggle_pet_panel ", "quit", "", "close_pet_panel\n", "tray_show"}) {
     bool taken = dispatcher->dispatch(name, json::object(), [](CallResult) { FAIL(); });
     EXPECT_FALSE(taken) << name;
   }
@@ -105,8 +109,8 @@ TEST_F(Commands, ToggleAnswersFirstThenPlacesShowsAndFocusesThePanel) {
   toggle();
   EXPECT_TRUE(state.panel_visible.load());
   EXPECT_FALSE(platform.windows["panel"].visible) << "the answer does not wait for window work";
-  EXPECT_EQ(window_work(), (Log{"set_size panel 760x1040 physical", "set_outer_position panel 780,444",
-                                "show panel", "focus panel"}));
+  EXPECT_EQ(window_work(), (Log{"set_size panel 760x1040 physical",
+                                "set_outer_position panel 780,444", "show panel", "focus panel"}));
   EXPECT_TRUE(platform.windows["panel"].visible);
 }
 
@@ -147,8 +151,8 @@ TEST_F(Commands, PanelVisibleStateTable) {
 
   toggle(1000, 800);  // a third click shows it again, at the pet's current place
   EXPECT_TRUE(state.panel_visible.load());
-  EXPECT_EQ(window_work(), (Log{"set_size panel 760x1040 physical", "set_outer_position panel 780,1216",
-                                "show panel", "focus panel"}));
+  EXPECT_EQ(window_work(), (Log{"set_size panel 760x1040 physical",
+                                "set_outer_position panel 780,1216", "show panel", "focus panel"}));
 
   call("close_pet_panel");  // true -> false: hide
   EXPECT_FALSE(state.panel_visible.load());
@@ -189,18 +193,28 @@ TEST_F(Commands, ArgumentErrorsChangeNothing) {
     const char* error;
   };
   const Case cases[] = {
-      {"toggle_pet_panel", {{"petX", 0}, {"petY", 0}, {"petW", 320}, {"petH", 400}},
+      {"toggle_pet_panel",
+       {{"petX", 0}, {"petY", 0}, {"petW", 320}, {"petH", 400}},
        "invalid args `scale` for command `toggle_pet_panel`: missing required key scale"},
-      {"toggle_pet_panel", {{"petX", 1.5}, {"petY", "x"}, {"petW", 320}, {"petH", 400}, {"scale", 2}},
-       "invalid args `petX` for command `toggle_pet_panel`: expected a signed 32-bit integer, got 1.5"},
-      {"toggle_pet_panel", {{"petX", 0}, {"petY", 0}, {"petW", -320}, {"petH", 400}, {"scale", 2}},
-       "invalid args `petW` for command `toggle_pet_panel`: expected an unsigned 32-bit integer, got -320"},
-      {"move_pet_window", {{"x", 10.5}, {"y", 0}},
-       "invalid args `x` for command `move_pet_window`: expected a signed 32-bit integer, got 10.5"},
-      {"move_pet_window", {{"x", 1}},
+      {"toggle_pet_panel",
+       {{"petX", 1.5}, {"petY", "x"}, {"petW", 320}, {"petH", 400}, {"scale", 2}},
+       "invalid args `petX` for command `toggle_pet_panel`: expected a signed 32-bit integer, got "
+       "1.5"},
+      {"toggle_pet_panel",
+       {{"petX", 0}, {"petY", 0}, {"petW", -320}, {"petH", 400}, {"scale", 2}},
+       "invalid args `petW` for command `toggle_pet_panel`: expected an unsigned 32-bit integer, "
+       "got -320"},
+      {"move_pet_window",
+       {{"x", 10.5}, {"y", 0}},
+       "invalid args `x` for command `move_pet_window`: expected a signed 32-bit integer, got "
+       "10.5"},
+      {"move_pet_window",
+       {{"x", 1}},
        "invalid args `y` for command `move_pet_window`: missing required key y"},
-      {"check_local_server", {{"port", 65536}},
-       "invalid args `port` for command `check_local_server`: expected an unsigned 16-bit integer, got 65536"},
+      {"check_local_server",
+       {{"port", 65536}},
+       "invalid args `port` for command `check_local_server`: expected an unsigned 16-bit integer, "
+       "got 65536"},
   };
   for (bool visible : {false, true}) {
     for (const Case& c : cases) {
@@ -230,9 +244,10 @@ TEST_F(Commands, WindowJobsRunInTheOrderTheyWereQueued) {
   call("close_pet_panel");
   call("move_pet_window", {{"x", 3}, {"y", 4}});
   EXPECT_EQ(window_work(),
-            (Log{"set_size pet 160x200 logical", "set_outer_position pet 1,2", "set_size panel 760x1040 physical",
-                 "set_outer_position panel 780,444", "show panel", "focus panel", "hide panel",
-                 "set_size pet 160x200 logical", "set_outer_position pet 3,4"}));
+            (Log{"set_size pet 160x200 logical", "set_outer_position pet 1,2",
+                 "set_size panel 760x1040 physical", "set_outer_position panel 780,444",
+                 "show panel", "focus panel", "hide panel", "set_size pet 160x200 logical",
+                 "set_outer_position pet 3,4"}));
 }
 
 TEST_F(Commands, JobsFindingNoWindowDoNothingAndKeepTheState) {

@@ -10,7 +10,8 @@ namespace {
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), s.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
          });
 }
 
@@ -20,14 +21,17 @@ bool is_web_url(std::string_view url) {
 
 }  // namespace
 
-std::string page_url(std::string_view app_path) { return std::string(kPageOrigin) + std::string(app_path); }
+std::string page_url(std::string_view app_path) {
+  return std::string(kPageOrigin) + std::string(app_path);
+}
 
 std::optional<std::string> page_path(std::string_view url) {
   // The origin must be followed by the path, a query, a fragment or nothing: "nubo://apple/" is
   // another origin.
   if (!starts_with_nocase(url, kPageOrigin)) return std::nullopt;
   std::string_view rest = url.substr(kPageOrigin.size());
-  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#') return std::nullopt;
+  if (!rest.empty() && rest.front() != '/' && rest.front() != '?' && rest.front() != '#')
+    return std::nullopt;
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.empty()) return std::string("/");
   return std::string(rest);
@@ -46,12 +50,23 @@ std::string not_found_page(std::string_view path) {
   std::string escaped;
   for (char c : path) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return "<!doctype html><meta charset=\"utf-8\"><title>404 Not Found</title>"

@@ -43,7 +43,8 @@ TEST(Navigation, LinksNeverNavigateAViewAndWebUrlsGoToTheBrowser) {
       {"about:blank", true, NavigationDecision::Refuse},
       {"nubo://other/", false, NavigationDecision::Refuse},
   };
-  for (const auto& c : cases) EXPECT_EQ(nubo::decide_navigation(c.url, c.link), c.want) << c.url << " link=" << c.link;
+  for (const auto& c : cases)
+    EXPECT_EQ(nubo::decide_navigation(c.url, c.link), c.want) << c.url << " link=" << c.link;
 }
 
 TEST(NotFoundPage, NamesThePathEscaped) {

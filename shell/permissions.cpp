@@ -55,12 +55,14 @@ constexpr Op kOps[] = {
 };
 
 bool granted_label(std::optional<std::string_view> label) {
-  return label && std::find(kGrantedLabels.begin(), kGrantedLabels.end(), *label) != kGrantedLabels.end();
+  return label &&
+         std::find(kGrantedLabels.begin(), kGrantedLabels.end(), *label) != kGrantedLabels.end();
 }
 
 }  // namespace
 
-Permission check_service_op(std::optional<std::string_view> label, std::string_view service, std::string_view op) {
+Permission check_service_op(std::optional<std::string_view> label, std::string_view service,
+                            std::string_view op) {
   const auto* it = std::find_if(std::begin(kOps), std::end(kOps),
                                 [&](const Op& o) { return o.service == service && o.op == op; });
   if (it == std::end(kOps)) return Permission::Unknown;

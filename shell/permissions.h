@@ -15,10 +15,12 @@ enum class Permission {
   Unknown,  // no such operation
 };
 
-Permission check_service_op(std::optional<std::string_view> label, std::string_view service, std::string_view op);
+Permission check_service_op(std::optional<std::string_view> label, std::string_view service,
+                            std::string_view op);
 bool command_allowed(std::optional<std::string_view> label);
 
 // The rejection texts the pages see.
-std::string permission_error(std::string_view operation);  // "not allowed: window.set_background_color"
+std::string permission_error(
+    std::string_view operation);  // "not allowed: window.set_background_color"
 
 }  // namespace nubo

@@ -29,28 +29,27 @@ TEST_P(PermissionSet, DecidesPerLabelAndOperation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PermissionSet,
-    ::testing::Values(
-        Case{"pet", "window", "outer_position", Permission::Allowed},
-        Case{"panel", "window", "set_size", Permission::Allowed},
-        Case{"pet", "window", "start_dragging", Permission::Allowed},
-        Case{"panel", "events", "emit_to", Permission::Allowed},
-        Case{"pet", "http", "fetch", Permission::Allowed},
-        Case{"panel", "store", "save", Permission::Allowed},
-        Case{"panel", "secret", "get", Permission::Allowed},
-        Case{"pet", "opener", "open_url", Permission::Allowed},
-        // the set refuses these to every page
-        Case{"pet", "window", "set_background_color", Permission::Refused},
-        Case{"panel", "window", "set_background_color", Permission::Refused},
-        // views outside the set get nothing
-        Case{std::nullopt, "window", "outer_position", Permission::Refused},
-        Case{"", "store", "get", Permission::Refused},
-        Case{"Pet", "events", "emit", Permission::Refused},
-        Case{"devtools", "http", "fetch", Permission::Refused},
-        // not operations at all
-        Case{"pet", "window", "close", Permission::Unknown},
-        Case{"pet", "window", "set_focus", Permission::Unknown},
-        Case{"panel", "fs", "read", Permission::Unknown},
-        Case{"panel", "", "", Permission::Unknown}));
+    ::testing::Values(Case{"pet", "window", "outer_position", Permission::Allowed},
+                      Case{"panel", "window", "set_size", Permission::Allowed},
+                      Case{"pet", "window", "start_dragging", Permission::Allowed},
+                      Case{"panel", "events", "emit_to", Permission::Allowed},
+                      Case{"pet", "http", "fetch", Permission::Allowed},
+                      Case{"panel", "store", "save", Permission::Allowed},
+                      Case{"panel", "secret", "get", Permission::Allowed},
+                      Case{"pet", "opener", "open_url", Permission::Allowed},
+                      // the set refuses these to every page
+                      Case{"pet", "window", "set_background_color", Permission::Refused},
+                      Case{"panel", "window", "set_background_color", Permission::Refused},
+                      // views outside the set get nothing
+                      Case{std::nullopt, "window", "outer_position", Permission::Refused},
+                      Case{"", "store", "get", Permission::Refused},
+                      Case{"Pet", "events", "emit", Permission::Refused},
+                      Case{"devtools", "http", "fetch", Permission::Refused},
+                      // not operations at all
+                      Case{"pet", "window", "close", Permission::Unknown},
+                      Case{"pet", "window", "set_focus", Permission::Unknown},
+                      Case{"panel", "fs", "read", Permission::Unknown},
+                      Case{"panel", "", "", Permission::Unknown}));
 
 TEST(PermissionSetCommands, OnlyTheProgramsWindowsMayCallCommands) {
   EXPECT_TRUE(nubo::command_allowed("pet"));
@@ -60,7 +59,8 @@ TEST(PermissionSetCommands, OnlyTheProgramsWindowsMayCallCommands) {
 }
 
 TEST(PermissionSetCommands, ErrorNamesTheOperation) {
-  EXPECT_EQ(nubo::permission_error("window.set_background_color"), "not allowed: window.set_background_color");
+  EXPECT_EQ(nubo::permission_error("window.set_background_color"),
+            "not allowed: window.set_background_color");
 }
 
 }  // namespace

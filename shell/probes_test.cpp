@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 
 namespace nubo {
@@ -133,11 +133,12 @@ TEST_F(DetectLocalLlm, RunsWhichWithOneArgumentEmptyInputAndOnlyStatusZeroCounts
   // Exit status 0 for codex, 1 for claude, a signal for ollama. It records its arguments and
   // what it reads on standard input, and writes to both outputs (which the probe discards).
   // Only shell built-ins: the search path holds nothing else.
-  program("which", "log=\"${0%/*}/calls\"\n"
-                   "input=none; IFS= read -r line && input=\"$line\"\n"
-                   "printf '%s|%s|%s\\n' \"$#\" \"$1\" \"$input\" >> \"$log\"\n"
-                   "echo out; echo err >&2\n"
-                   "case \"$1\" in codex) exit 0;; ollama) kill -9 $$;; *) exit 1;; esac");
+  program("which",
+          "log=\"${0%/*}/calls\"\n"
+          "input=none; IFS= read -r line && input=\"$line\"\n"
+          "printf '%s|%s|%s\\n' \"$#\" \"$1\" \"$input\" >> \"$log\"\n"
+          "echo out; echo err >&2\n"
+          "case \"$1\" in codex) exit 0;; ollama) kill -9 $$;; *) exit 1;; esac");
   // This process's own standard streams: input that a child must not see, output it must not reach.
   std::ofstream(dir / "input") << "leaked\n";
   int in = ::open((dir / "input").c_str(), O_RDONLY | O_CLOEXEC);

@@ -64,7 +64,8 @@ TEST(TrayClick, OnlyALeftClickShowsThePet) {
       {{Kind::Click, Button::Left, false}, true},
       {{Kind::Click, Button::Right, true}, false},
       {{Kind::Click, Button::Right, false}, false},
-      {{Kind::Click, Button::Middle, false}, false},  // what AppIndicator reports as secondary-activate
+      {{Kind::Click, Button::Middle, false}, false},  // what AppIndicator reports as
+                                                      // secondary-activate
       {{Kind::DoubleClick, Button::Left, false}, false},
       {{Kind::Enter, Button::None, false}, false},
       {{Kind::Move, Button::None, false}, false},

@@ -37,7 +37,8 @@ constexpr std::array<WindowSpec, 2> kWindows{{
 
 std::span<const WindowSpec> window_table() { return kWindows; }
 
-void on_panel_close_request(Platform& platform, AppState& state, std::string_view label, WindowEvent& event) {
+void on_panel_close_request(Platform& platform, AppState& state, std::string_view label,
+                            WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::CloseRequested || label != kPanelLabel) return;
   // The panel keeps its page loaded for the program's whole life, so it is hidden, never closed.
   event.close_refused = true;

@@ -19,7 +19,7 @@ struct WindowSpec {
   Point position;         // logical pixels, outer position
   Size size;              // logical pixels, inner size
   bool visible_at_start;
-  bool transparent;       // window and web view fully transparent (alpha 0 background)
+  bool transparent;  // window and web view fully transparent (alpha 0 background)
   bool decorations;
   bool shadow;
   bool always_on_top;
@@ -41,6 +41,7 @@ struct WindowEvent {
 // The window-event listener registered at start-up. Called on the main thread for every event of
 // every window. Refuses a close request of the panel, records that the panel is no longer shown
 // by a click on the pet, and hides it; every other event is left to the shell.
-void on_panel_close_request(Platform& platform, AppState& state, std::string_view label, WindowEvent& event);
+void on_panel_close_request(Platform& platform, AppState& state, std::string_view label,
+                            WindowEvent& event);
 
 }  // namespace nubo

@@ -43,7 +43,8 @@ struct CloseCase {
 
 // Names each case readably in test listings (and in ctest's names for them).
 void PrintTo(const CloseCase& c, std::ostream* os) {
-  *os << '"' << c.label << "\" event " << static_cast<int>(c.kind) << (c.panel_was_visible ? " shown" : " hidden");
+  *os << '"' << c.label << "\" event " << static_cast<int>(c.kind)
+      << (c.panel_was_visible ? " shown" : " hidden");
 }
 
 class CloseRule : public ::testing::TestWithParam<CloseCase> {};

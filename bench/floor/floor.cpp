@@ -96,9 +96,12 @@ int main(int argc, char** argv) {
   std::string image;
   int x = 100, y = 100;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--image")) image = argv[i + 1];
-    else if (!std::strcmp(argv[i], "--x")) x = std::atoi(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--y")) y = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--image"))
+      image = argv[i + 1];
+    else if (!std::strcmp(argv[i], "--x"))
+      x = std::atoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--y"))
+      y = std::atoi(argv[i + 1]);
   }
   if (!image.empty()) {
     g_image = cairo_image_surface_create_from_png(image.c_str());
@@ -114,7 +117,8 @@ int main(int argc, char** argv) {
   gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
   gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
   gtk_window_move(GTK_WINDOW(window), x, y);
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, rgba);
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window)))
+    gtk_widget_set_visual(window, rgba);
   gtk_widget_set_app_paintable(window, TRUE);
   g_signal_connect(window, "draw", G_CALLBACK(on_draw), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

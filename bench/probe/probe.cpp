@@ -26,9 +26,12 @@ int main(int argc, char** argv) {
   double timeout_s = 60;
   int min_pixels = 40;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--since")) since = std::atoll(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--timeout")) timeout_s = std::atof(argv[i + 1]);
-    else if (!std::strcmp(argv[i], "--min-pixels")) min_pixels = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--since"))
+      since = std::atoll(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--timeout"))
+      timeout_s = std::atof(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--min-pixels"))
+      min_pixels = std::atoi(argv[i + 1]);
   }
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {

@@ -46,14 +46,17 @@ constexpr const char* kUsage =
     "\n"
     "The companion server of adopter mode: runs your pet on this computer, answering chats with a\n"
     "local language-model tool, at http://127.0.0.1:PORT/mcp (127.0.0.1 only).\n"
-    "On the first start it fetches the pet from the pet service with your token and keeps a copy in\n"
+    "On the first start it fetches the pet from the pet service with your token and keeps a copy "
+    "in\n"
     "its data folder; later starts work offline.\n"
     "\n"
     "  --pet-id ID          the pet (letters, digits, '-' and '_')\n"
-    "  --token T            your token at the pet service; only clients with it may talk to the pet\n"
+    "  --token T            your token at the pet service; only clients with it may talk to the "
+    "pet\n"
     "  --llm TOOL           claude, codex or ollama (default: the first installed, in that order)\n"
     "  --port N             TCP port on 127.0.0.1 (default 18789; 0 picks a free one)\n"
-    "  --service URL        the pet service's MCP endpoint (default " NUBO_SERVICE_ORIGIN "/mcp)\n"
+    "  --service URL        the pet service's MCP endpoint (default " NUBO_SERVICE_ORIGIN
+    "/mcp)\n"
     "  --data DIR           folder of the pet's copy (default ~/.local/share/nubo-companion/ID)\n"
     "  --model NAME         the Ollama model (default qwen2.5)\n"
     "  --llm-timeout S      seconds a reply may take before it is given up (default 60)\n"
@@ -115,7 +118,9 @@ int parse_args(int argc, char** argv, Args& args) {
       std::fputs(kUsage, stdout);
       return -1;
     }
-    if (i + 1 >= argc) return usage_error(a.rfind("--", 0) == 0 ? a + " needs a value" : "unknown option '" + a + "'");
+    if (i + 1 >= argc)
+      return usage_error(a.rfind("--", 0) == 0 ? a + " needs a value"
+                                               : "unknown option '" + a + "'");
     char* raw = argv[++i];
     const std::string v = raw;
     bool ok = true;
@@ -160,13 +165,15 @@ bool same_secret(const std::string& a, const std::string& b) {
   // Compare hashes, so the time taken tells nothing about the token, not even its length.
   const std::string ha = service::sha256_hex(a), hb = service::sha256_hex(b);
   unsigned char diff = 0;
-  for (size_t i = 0; i < ha.size() && i < hb.size(); ++i) diff |= static_cast<unsigned char>(ha[i] ^ hb[i]);
+  for (size_t i = 0; i < ha.size() && i < hb.size(); ++i)
+    diff |= static_cast<unsigned char>(ha[i] ^ hb[i]);
   return diff == 0 && ha.size() == hb.size();
 }
 
 // The pet's id as the pet service writes it: a number when the text is one.
 json pet_id_value(const std::string& id) {
-  if (!id.empty() && id.size() < 18 && std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (!id.empty() && id.size() < 18 &&
+      std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return json(std::stoll(id));
   return json(id);
 }
@@ -191,7 +198,8 @@ std::optional<Cached> load_cache(const Args& args) {
   try {
     json doc = json::parse(in);
     // A copy fetched with another token is not this user's to use offline.
-    if (!doc.is_object() || !doc["state"].is_object() || doc.value("token_sha256", "") != service::sha256_hex(args.token) ||
+    if (!doc.is_object() || !doc["state"].is_object() ||
+        doc.value("token_sha256", "") != service::sha256_hex(args.token) ||
         id_text(doc["state"].value("id", json())) != args.pet_id)
       return std::nullopt;
     return Cached{doc["state"]};
@@ -218,7 +226,8 @@ void save_cache(const Args& args, const json& state) {
   }
   ::chmod(tmp.c_str(), 0600);
   fs::rename(tmp, cache_file(args), ec);
-  if (ec) throw std::runtime_error("cannot write " + cache_file(args).string() + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("cannot write " + cache_file(args).string() + ": " + ec.message());
 }
 
 json fetch_pet(const Args& args) {
@@ -269,7 +278,8 @@ class Companion {
 
  private:
   void changed() {
-    mcp_.resource_updated(kStateUri, [](mcp::Session& s) { return s.get("subscribed") == json(true); });
+    mcp_.resource_updated(kStateUri,
+                          [](mcp::Session& s) { return s.get("subscribed") == json(true); });
   }
 
   void check(const json& args) const {
@@ -278,7 +288,8 @@ class Companion {
       throw std::runtime_error("token 不对：这个本地宠物服务只接受启动它时给的 token。");
     const json pet = args.value("pet_id", json());
     if (!(pet.is_string() || pet.is_number_integer()) || id_text(pet) != args_.pet_id)
-      throw std::runtime_error("这里只住着宠物 " + args_.pet_id + "，找不到 pet_id " + id_text(pet) + "。");
+      throw std::runtime_error("这里只住着宠物 " + args_.pet_id + "，找不到 pet_id " +
+                               id_text(pet) + "。");
   }
 
   void talk(int delta) {
@@ -313,92 +324,104 @@ class Companion {
   }
 
   void register_all() {
-    const json pet_id_schema = {{"type", json::array({"integer", "string"})}, {"description", "宠物编号"}};
+    const json pet_id_schema = {{"type", json::array({"integer", "string"})},
+                                {"description", "宠物编号"}};
     const json token_schema = {{"type", "string"}, {"description", "启动本地宠物服务时用的 token"}};
-    mcp_.add_tool({"pet_subscribe",
-                   "订阅这只宠物：此后本会话的 pet://current/state 就是它的状态，状态变化时发送 "
-                   "notifications/resources/updated。",
-                   {{"type", "object"},
-                    {"properties", {{"token", token_schema}, {"pet_id", pet_id_schema}}},
-                    {"required", {"token", "pet_id"}}},
-                   [this](const json& args, CallContext& ctx) {
-                     check(args);
-                     ctx.session.set("subscribed", true);
-                     return ToolResult::json_text({{"ok", true}, {"pet_id", pet_id_value(args_.pet_id)}});
-                   }});
-
     mcp_.add_tool(
-        {"pet_chat", "和宠物聊天；回复由本机的语言模型工具给出，可能分成几段，依次显示。",
+        {"pet_subscribe",
+         "订阅这只宠物：此后本会话的 pet://current/state 就是它的状态，状态变化时发送 "
+         "notifications/resources/updated。",
          {{"type", "object"},
-          {"properties",
-           {{"token", token_schema},
-            {"pet_id", pet_id_schema},
-            {"session_id", {{"type", "string"}, {"description", "这段对话的编号"}}},
-            {"message", {{"type", "string"}, {"description", "用户说的话"}}}}},
-          {"required", {"token", "pet_id", "message"}}},
+          {"properties", {{"token", token_schema}, {"pet_id", pet_id_schema}}},
+          {"required", {"token", "pet_id"}}},
          [this](const json& args, CallContext& ctx) {
            check(args);
-           std::string message = args["message"].get<std::string>();
-           const auto first = message.find_first_not_of(" \t\r\n");
-           if (first == std::string::npos) throw std::runtime_error("消息是空的。");
-           message = message.substr(first, message.find_last_not_of(" \t\r\n") - first + 1);
-           if (message.size() > kMaxMessageBytes) throw std::runtime_error("消息太长了。");
-           struct Talking {
-             Companion* self;
-             explicit Talking(Companion* s) : self(s) { self->talk(+1); }
-             ~Talking() { self->talk(-1); }
-           } talking{this};
-           ctx.flush();
-           llm::RunOptions run;
-           run.timeout = std::chrono::seconds(args_.llm_timeout_s);
-           run.cancel = &cancel_;
-           // Not the folder the user happened to start us in: the tool has no business there.
-           run.working_dir = args_.data.string();
-           llm::LlmReply reply = llm::run_tool(args_.llm, name(), message, args_.model, run);
-           json items = json::array();
-           for (const auto& p : reply.pieces) items.push_back({{"type", "text"}, {"text", p}});
-           ToolResult r;
-           r.content = items;
-           r.structured = json{{"messages", items}};
-           return r;
+           ctx.session.set("subscribed", true);
+           return ToolResult::json_text({{"ok", true}, {"pet_id", pet_id_value(args_.pet_id)}});
          }});
 
-    mcp_.add_tool({"pet_interact", "和宠物互动（目前支持 poke：戳一戳）。",
+    mcp_.add_tool({"pet_chat",
+                   "和宠物聊天；回复由本机的语言模型工具给出，可能分成几段，依次显示。",
                    {{"type", "object"},
                     {"properties",
                      {{"token", token_schema},
                       {"pet_id", pet_id_schema},
-                      {"type", {{"type", "string"}, {"enum", {"poke"}}, {"description", "互动方式"}}}}},
-                    {"required", {"token", "pet_id", "type"}}},
-                   [this](const json& args, CallContext&) {
+                      {"session_id", {{"type", "string"}, {"description", "这段对话的编号"}}},
+                      {"message", {{"type", "string"}, {"description", "用户说的话"}}}}},
+                    {"required", {"token", "pet_id", "message"}}},
+                   [this](const json& args, CallContext& ctx) {
                      check(args);
-                     const std::string type = args["type"].get<std::string>();
-                     if (type != "poke") throw std::runtime_error("不认识的互动方式：" + type + "（支持 poke）。");
-                     std::string mood, line;
-                     {
-                       std::lock_guard lock(mu_);
-                       // Pokes alternate between two moods, so each one shows.
-                       const bool excited = state_["mood"] == "happy";
-                       mood = excited ? "excited" : "happy";
-                       line = excited ? "哇！再戳一下试试！" : "嘿嘿，好痒～";
-                       state_["mood"] = mood;
-                       state_["message"] = line;
-                       effect_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                     }
-                     cv_.notify_all();
-                     changed();
-                     return ToolResult::json_text({{"ok", true}, {"mood", mood}, {"message", line}});
+                     std::string message = args["message"].get<std::string>();
+                     const auto first = message.find_first_not_of(" \t\r\n");
+                     if (first == std::string::npos) throw std::runtime_error("消息是空的。");
+                     message =
+                         message.substr(first, message.find_last_not_of(" \t\r\n") - first + 1);
+                     if (message.size() > kMaxMessageBytes)
+                       throw std::runtime_error("消息太长了。");
+                     struct Talking {
+                       Companion* self;
+                       explicit Talking(Companion* s) : self(s) { self->talk(+1); }
+                       ~Talking() { self->talk(-1); }
+                     } talking{this};
+                     ctx.flush();
+                     llm::RunOptions run;
+                     run.timeout = std::chrono::seconds(args_.llm_timeout_s);
+                     run.cancel = &cancel_;
+                     // Not the folder the user happened to start us in: the tool has no business
+                     // there.
+                     run.working_dir = args_.data.string();
+                     llm::LlmReply reply =
+                         llm::run_tool(args_.llm, name(), message, args_.model, run);
+                     json items = json::array();
+                     for (const auto& p : reply.pieces)
+                       items.push_back({{"type", "text"}, {"text", p}});
+                     ToolResult r;
+                     r.content = items;
+                     r.structured = json{{"messages", items}};
+                     return r;
                    }});
 
-    mcp_.add_resource({kStateUri, "当前宠物的状态", "这只宠物的状态（PetState）；先调用 pet_subscribe。",
-                       "application/json", [this](CallContext& ctx) -> std::optional<std::string> {
-                         if (ctx.session.get("subscribed") != json(true))
-                           throw mcp::RpcError(mcp::error_code::kResourceNotFound,
-                                               "Resource not found: this session has no pet yet; call pet_subscribe first",
-                                               {{"uri", kStateUri}});
-                         std::lock_guard lock(mu_);
-                         return state_.dump(-1, ' ', false, json::error_handler_t::replace);
-                       }});
+    mcp_.add_tool(
+        {"pet_interact",
+         "和宠物互动（目前支持 poke：戳一戳）。",
+         {{"type", "object"},
+          {"properties",
+           {{"token", token_schema},
+            {"pet_id", pet_id_schema},
+            {"type", {{"type", "string"}, {"enum", {"poke"}}, {"description", "互动方式"}}}}},
+          {"required", {"token", "pet_id", "type"}}},
+         [this](const json& args, CallContext&) {
+           check(args);
+           const std::string type = args["type"].get<std::string>();
+           if (type != "poke")
+             throw std::runtime_error("不认识的互动方式：" + type + "（支持 poke）。");
+           std::string mood, line;
+           {
+             std::lock_guard lock(mu_);
+             // Pokes alternate between two moods, so each one shows.
+             const bool excited = state_["mood"] == "happy";
+             mood = excited ? "excited" : "happy";
+             line = excited ? "哇！再戳一下试试！" : "嘿嘿，好痒～";
+             state_["mood"] = mood;
+             state_["message"] = line;
+             effect_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           }
+           cv_.notify_all();
+           changed();
+           return ToolResult::json_text({{"ok", true}, {"mood", mood}, {"message", line}});
+         }});
+
+    mcp_.add_resource(
+        {kStateUri, "当前宠物的状态", "这只宠物的状态（PetState）；先调用 pet_subscribe。",
+         "application/json", [this](CallContext& ctx) -> std::optional<std::string> {
+           if (ctx.session.get("subscribed") != json(true))
+             throw mcp::RpcError(
+                 mcp::error_code::kResourceNotFound,
+                 "Resource not found: this session has no pet yet; call pet_subscribe first",
+                 {{"uri", kStateUri}});
+           std::lock_guard lock(mu_);
+           return state_.dump(-1, ' ', false, json::error_handler_t::replace);
+         }});
   }
 
   const Args& args_;
@@ -433,9 +456,11 @@ int run(int argc, char** argv) {
   json state;
   if (auto cached = load_cache(args)) {
     state = cached->state;
-    std::cout << "nubo-server start: pet " << args.pet_id << " from " << cache_file(args).string() << std::endl;
+    std::cout << "nubo-server start: pet " << args.pet_id << " from " << cache_file(args).string()
+              << std::endl;
   } else {
-    std::cout << "nubo-server start: fetching pet " << args.pet_id << " from " << args.service << " …" << std::endl;
+    std::cout << "nubo-server start: fetching pet " << args.pet_id << " from " << args.service
+              << " …" << std::endl;
     try {
       state = fetch_pet(args);
       save_cache(args, state);
@@ -449,7 +474,8 @@ int run(int argc, char** argv) {
   }
   if (stop_requested) return 0;
 
-  mcp::Server mcp({"nubo-companion", "0.1.0", "nubo 本地宠物服务（领养模式）：和宠物聊天、戳一戳。"});
+  mcp::Server mcp(
+      {"nubo-companion", "0.1.0", "nubo 本地宠物服务（领养模式）：和宠物聊天、戳一戳。"});
   Companion companion(args, state, mcp, stop_requested);
   mcp.mount(http, "/mcp");
 
@@ -459,10 +485,11 @@ int run(int argc, char** argv) {
     return 1;
   }
   const auto tool = llm::find_tool(args.llm);
-  std::cout << "nubo-server start: " << companion.name() << " is listening on http://127.0.0.1:" << port
-            << "/mcp (language model: "
+  std::cout << "nubo-server start: " << companion.name()
+            << " is listening on http://127.0.0.1:" << port << "/mcp (language model: "
             << (tool ? tool->name + " at " + tool->path
-                     : (args.llm ? *args.llm + " not found" : std::string("none found; install claude, codex or ollama")))
+                     : (args.llm ? *args.llm + " not found"
+                                 : std::string("none found; install claude, codex or ollama")))
             << ")" << std::endl;
 
   if (!stop_requested) http.listen_after_bind();

@@ -74,9 +74,11 @@ McpClient::McpClient(const std::string& endpoint) : impl_(std::make_unique<Impl>
   const size_t scheme_end = endpoint.find("://");
   if (scheme_end == std::string::npos) throw ClientError("not an absolute URL: " + endpoint);
   const std::string scheme = endpoint.substr(0, scheme_end);
-  if (scheme != "http" && scheme != "https") throw ClientError("only http and https are supported: " + endpoint);
+  if (scheme != "http" && scheme != "https")
+    throw ClientError("only http and https are supported: " + endpoint);
   const size_t path_start = endpoint.find('/', scheme_end + 3);
-  const std::string origin = path_start == std::string::npos ? endpoint : endpoint.substr(0, path_start);
+  const std::string origin =
+      path_start == std::string::npos ? endpoint : endpoint.substr(0, path_start);
   impl_->path = path_start == std::string::npos ? "/" : endpoint.substr(path_start);
   impl_->http = std::make_unique<httplib::Client>(origin);
   if (!impl_->http->is_valid()) throw ClientError("cannot use the address " + endpoint);
@@ -93,7 +95,8 @@ McpClient::~McpClient() = default;
 json McpClient::post(const json& message, bool expect_answer) {
   httplib::Headers headers = {{"Accept", "application/json, text/event-stream"}};
   if (!impl_->session_id.empty()) headers.emplace("mcp-session-id", impl_->session_id);
-  if (!impl_->protocol_version.empty()) headers.emplace("mcp-protocol-version", impl_->protocol_version);
+  if (!impl_->protocol_version.empty())
+    headers.emplace("mcp-protocol-version", impl_->protocol_version);
   auto res = impl_->http->Post(impl_->path, headers, message.dump(), "application/json");
   if (!res) throw ClientError("cannot reach the pet service: " + httplib::to_string(res.error()));
   if (res->status == 202 && !expect_answer) return nullptr;
@@ -103,8 +106,10 @@ json McpClient::post(const json& message, bool expect_answer) {
                       (detail.empty() ? "" : ": " + detail));
   }
   if (!expect_answer) return nullptr;
-  if (res->has_header("mcp-session-id")) impl_->session_id = res->get_header_value("mcp-session-id");
-  json answer = find_response(res->get_header_value("Content-Type"), res->body, message.at("id").get<int>());
+  if (res->has_header("mcp-session-id"))
+    impl_->session_id = res->get_header_value("mcp-session-id");
+  json answer =
+      find_response(res->get_header_value("Content-Type"), res->body, message.at("id").get<int>());
   if (answer.contains("error")) {
     const json& e = answer["error"];
     throw ClientError("the pet service refused " + message.value("method", std::string()) + ": " +
@@ -115,13 +120,15 @@ json McpClient::post(const json& message, bool expect_answer) {
 }
 
 json McpClient::request(const std::string& method, const json& params) {
-  return post({{"jsonrpc", "2.0"}, {"id", impl_->next_id++}, {"method", method}, {"params", params}}, true);
+  return post(
+      {{"jsonrpc", "2.0"}, {"id", impl_->next_id++}, {"method", method}, {"params", params}}, true);
 }
 
 void McpClient::open() {
-  json result = request("initialize", {{"protocolVersion", mcp::kLatestRevision},
-                                       {"capabilities", json::object()},
-                                       {"clientInfo", {{"name", "nubo-companion"}, {"version", "0.1.0"}}}});
+  json result =
+      request("initialize", {{"protocolVersion", mcp::kLatestRevision},
+                             {"capabilities", json::object()},
+                             {"clientInfo", {{"name", "nubo-companion"}, {"version", "0.1.0"}}}});
   const std::string version = result.value("protocolVersion", std::string());
   const auto& accepted = mcp::supported_revisions();
   if (std::find(accepted.begin(), accepted.end(), version) == accepted.end())
@@ -144,8 +151,8 @@ json McpClient::call_tool(const std::string& name, const json& arguments) {
 std::string McpClient::read_resource(const std::string& uri) {
   json result = request("resources/read", {{"uri", uri}});
   const json contents = result.value("contents", json::array());
-  if (!contents.is_array() || contents.empty() || !contents[0].is_object() || !contents[0].contains("text") ||
-      !contents[0]["text"].is_string())
+  if (!contents.is_array() || contents.empty() || !contents[0].is_object() ||
+      !contents[0].contains("text") || !contents[0]["text"].is_string())
     throw ClientError("the pet service sent no text for " + uri);
   return contents[0]["text"].get<std::string>();
 }
@@ -153,7 +160,8 @@ std::string McpClient::read_resource(const std::string& uri) {
 void McpClient::close() {
   if (impl_->session_id.empty()) return;
   httplib::Headers headers = {{"mcp-session-id", impl_->session_id}};
-  if (!impl_->protocol_version.empty()) headers.emplace("mcp-protocol-version", impl_->protocol_version);
+  if (!impl_->protocol_version.empty())
+    headers.emplace("mcp-protocol-version", impl_->protocol_version);
   impl_->http->Delete(impl_->path, headers);
   impl_->session_id.clear();
 }

@@ -95,13 +95,15 @@ std::optional<FoundTool> find_tool(const std::optional<std::string>& wanted) {
 std::string persona_prompt(const std::string& pet_name, const std::string& message) {
   return "你是「" + pet_name +
          "」，一只住在主人电脑桌面上的小水母宠物，性格温柔、好奇、有点调皮。"
-         "请始终以" + pet_name +
+         "请始终以" +
+         pet_name +
          "的身份、用中文回答，语气亲切可爱，简短地回一到三句话；不要说自己是 AI、模型或程序，"
          "也不要执行任何命令或修改文件。\n\n主人对你说：\n" +
          message;
 }
 
-std::vector<std::string> tool_argv(const FoundTool& tool, const std::string& prompt, const std::string& ollama_model) {
+std::vector<std::string> tool_argv(const FoundTool& tool, const std::string& prompt,
+                                   const std::string& ollama_model) {
   if (tool.name == "claude") return {tool.path, "-p", prompt};
   if (tool.name == "codex") return {tool.path, "exec", prompt};
   return {tool.path, "run", ollama_model, prompt};
@@ -151,7 +153,8 @@ RunResult run_argv(const std::vector<std::string>& argv, const RunOptions& optio
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -180,19 +183,22 @@ RunResult run_argv(const std::vector<std::string>& argv, const RunOptions& optio
       result.outcome = RunResult::Outcome::kCancelled;
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       result.outcome = RunResult::Outcome::kTimedOut;
       break;
     }
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                     {err_open ? err_pipe[0] : -1, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 200)));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (fds[0].revents) {
       const ssize_t got = ::read(out_pipe[0], buf, sizeof buf);
       if (got > 0) {
-        if (out.size() < options.max_output_bytes) out.append(buf, std::min<size_t>(got, options.max_output_bytes - out.size()));
+        if (out.size() < options.max_output_bytes)
+          out.append(buf, std::min<size_t>(got, options.max_output_bytes - out.size()));
         if (!out.empty() && out.back() == '\n') cuts.push_back(out.size());
       } else if (got == 0 || errno != EINTR) {
         out_open = false;
@@ -255,16 +261,19 @@ RunResult run_argv(const std::vector<std::string>& argv, const RunOptions& optio
   return result;
 }
 
-LlmReply run_tool(const std::optional<std::string>& wanted, const std::string& pet_name, const std::string& message,
-                  const std::string& ollama_model, const RunOptions& options) {
+LlmReply run_tool(const std::optional<std::string>& wanted, const std::string& pet_name,
+                  const std::string& message, const std::string& ollama_model,
+                  const RunOptions& options) {
   LlmReply reply;
   const auto tool = find_tool(wanted);
   if (!tool) {
-    reply.pieces = {wanted ? "本地模型暂时无法回复：找不到 " + *wanted + "，请确认它已安装并在 PATH 中。"
-                           : "本地模型暂时无法回复：没有找到 claude、codex 或 ollama，请先安装其中一个。"};
+    reply.pieces = {
+        wanted ? "本地模型暂时无法回复：找不到 " + *wanted + "，请确认它已安装并在 PATH 中。"
+               : "本地模型暂时无法回复：没有找到 claude、codex 或 ollama，请先安装其中一个。"};
     return reply;
   }
-  RunResult run = run_argv(tool_argv(*tool, persona_prompt(pet_name, message), ollama_model), options);
+  RunResult run =
+      run_argv(tool_argv(*tool, persona_prompt(pet_name, message), ollama_model), options);
   switch (run.outcome) {
     case RunResult::Outcome::kOk:
       reply.pieces = std::move(run.pieces);

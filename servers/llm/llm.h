@@ -31,7 +31,8 @@ std::optional<FoundTool> find_tool(const std::optional<std::string>& wanted = st
 std::string persona_prompt(const std::string& pet_name, const std::string& message);
 
 // The argument vector that asks `tool` for one answer to `prompt` (argv[0] is the tool's path).
-std::vector<std::string> tool_argv(const FoundTool& tool, const std::string& prompt, const std::string& ollama_model);
+std::vector<std::string> tool_argv(const FoundTool& tool, const std::string& prompt,
+                                   const std::string& ollama_model);
 
 struct RunResult {
   enum class Outcome { kOk, kFailed, kTimedOut, kCancelled } outcome = Outcome::kFailed;
@@ -43,10 +44,10 @@ struct RunResult {
 
 struct RunOptions {
   std::chrono::milliseconds timeout{60'000};
-  std::chrono::milliseconds kill_grace{2'000};      // SIGTERM to SIGKILL
-  size_t max_output_bytes = 256 * 1024;             // more is dropped
-  const std::atomic<bool>* cancel = nullptr;        // set to stop waiting and end the tool
-  std::string working_dir;                          // where the tool runs; unchanged when empty
+  std::chrono::milliseconds kill_grace{2'000};  // SIGTERM to SIGKILL
+  size_t max_output_bytes = 256 * 1024;         // more is dropped
+  const std::atomic<bool>* cancel = nullptr;    // set to stop waiting and end the tool
+  std::string working_dir;                      // where the tool runs; unchanged when empty
 };
 
 // Runs argv (stdin /dev/null, in its own process group) until it ends, the time limit passes or
@@ -59,7 +60,8 @@ struct LlmReply {
   std::vector<std::string> pieces;
   bool ok = false;
 };
-LlmReply run_tool(const std::optional<std::string>& wanted, const std::string& pet_name, const std::string& message,
-                  const std::string& ollama_model, const RunOptions& options = {});
+LlmReply run_tool(const std::optional<std::string>& wanted, const std::string& pet_name,
+                  const std::string& message, const std::string& ollama_model,
+                  const RunOptions& options = {});
 
 }  // namespace nubo::llm

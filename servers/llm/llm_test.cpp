@@ -37,14 +37,16 @@ TEST(FindOnPath, TakesTheFirstExecutableAndSkipsRelativeEntries) {
   TempDir a, b;
   a.script("claude", "", false);
   const fs::path wanted = b.script("claude", "");
-  EXPECT_EQ(find_on_path("claude", "relative:" + a.path.string() + "::" + b.path.string()), wanted.string());
+  EXPECT_EQ(find_on_path("claude", "relative:" + a.path.string() + "::" + b.path.string()),
+            wanted.string());
   EXPECT_EQ(find_on_path("claude", a.path.string()), std::nullopt);
   EXPECT_EQ(find_on_path("../claude", b.path.string()), std::nullopt);
 }
 
 TEST(RunArgv, PiecesFollowTheToolsWritesAndJoinToItsOutput) {
   TempDir d;
-  const fs::path tool = d.script("t", "printf 'one\\ntwo'\nsleep 0.2\nprintf ' three\\n'\nsleep 0.2\nprintf 'four\\n\\n'\n");
+  const fs::path tool = d.script(
+      "t", "printf 'one\\ntwo'\nsleep 0.2\nprintf ' three\\n'\nsleep 0.2\nprintf 'four\\n\\n'\n");
   RunResult r = run_argv({tool.string()});
   ASSERT_EQ(r.outcome, RunResult::Outcome::kOk) << r.reason;
   EXPECT_EQ(joined(r.pieces), "one\ntwo three\nfour");
@@ -80,7 +82,8 @@ TEST(RunArgv, FailureCarriesExitCodeAndErrorLine) {
 
 TEST(RunArgv, EmptyOutputAndMissingProgramFail) {
   TempDir d;
-  EXPECT_EQ(run_argv({d.script("quiet", "exit 0\n").string()}).outcome, RunResult::Outcome::kFailed);
+  EXPECT_EQ(run_argv({d.script("quiet", "exit 0\n").string()}).outcome,
+            RunResult::Outcome::kFailed);
   RunResult missing = run_argv({(d.path / "nothing").string()});
   EXPECT_EQ(missing.outcome, RunResult::Outcome::kFailed);
   EXPECT_NE(missing.reason.find("无法启动"), std::string::npos);
@@ -89,7 +92,8 @@ TEST(RunArgv, EmptyOutputAndMissingProgramFail) {
 TEST(RunArgv, TimeLimitEndsTheToolAndWhatItStarted) {
   TempDir d;
   const fs::path pids = d.path / "pids";
-  const fs::path tool = d.script("hang", "sleep 60 &\necho $! > " + pids.string() + "\nexec sleep 60\n");
+  const fs::path tool =
+      d.script("hang", "sleep 60 &\necho $! > " + pids.string() + "\nexec sleep 60\n");
   RunOptions o;
   o.timeout = std::chrono::milliseconds(500);
   RunResult r = run_argv({tool.string()}, o);
@@ -107,16 +111,21 @@ TEST(RunArgv, CancelStopsWaiting) {
   std::atomic<bool> cancel{true};
   RunOptions o;
   o.cancel = &cancel;
-  EXPECT_EQ(run_argv({d.script("slow", "exec sleep 60\n").string()}, o).outcome, RunResult::Outcome::kCancelled);
+  EXPECT_EQ(run_argv({d.script("slow", "exec sleep 60\n").string()}, o).outcome,
+            RunResult::Outcome::kCancelled);
 }
 
 TEST(ToolArgv, OneArgumentForThePrompt) {
   const std::string prompt = persona_prompt("小水", "你好 ; rm -rf /");
   EXPECT_NE(prompt.find("小水"), std::string::npos);
-  EXPECT_EQ(prompt.substr(prompt.size() - std::string("你好 ; rm -rf /").size()), "你好 ; rm -rf /");
-  EXPECT_EQ(tool_argv({"claude", "/x/claude"}, prompt, "m"), (std::vector<std::string>{"/x/claude", "-p", prompt}));
-  EXPECT_EQ(tool_argv({"codex", "/x/codex"}, prompt, "m"), (std::vector<std::string>{"/x/codex", "exec", prompt}));
-  EXPECT_EQ(tool_argv({"ollama", "/x/ollama"}, prompt, "m"), (std::vector<std::string>{"/x/ollama", "run", "m", prompt}));
+  EXPECT_EQ(prompt.substr(prompt.size() - std::string("你好 ; rm -rf /").size()),
+            "你好 ; rm -rf /");
+  EXPECT_EQ(tool_argv({"claude", "/x/claude"}, prompt, "m"),
+            (std::vector<std::string>{"/x/claude", "-p", prompt}));
+  EXPECT_EQ(tool_argv({"codex", "/x/codex"}, prompt, "m"),
+            (std::vector<std::string>{"/x/codex", "exec", prompt}));
+  EXPECT_EQ(tool_argv({"ollama", "/x/ollama"}, prompt, "m"),
+            (std::vector<std::string>{"/x/ollama", "run", "m", prompt}));
 }
 
 }  // namespace

@@ -6,18 +6,22 @@ namespace nubo::mcp {
 namespace {
 
 TEST(Loopback, Hosts) {
-  for (const char* ok : {"127.0.0.1", "127.0.0.1:18790", "localhost", "LOCALHOST:80", "[::1]", "[::1]:18789"})
+  for (const char* ok :
+       {"127.0.0.1", "127.0.0.1:18790", "localhost", "LOCALHOST:80", "[::1]", "[::1]:18789"})
     EXPECT_TRUE(is_loopback_host(ok)) << ok;
-  for (const char* bad : {"", "evil.example", "evil.example:18790", "127.0.0.1.evil.example", "localhost.evil",
-                          "127.0.0.1:80:80", "127.0.0.1:x", "[::1]x", "[::2]", "0.0.0.0", "127.0.0.2"})
+  for (const char* bad :
+       {"", "evil.example", "evil.example:18790", "127.0.0.1.evil.example", "localhost.evil",
+        "127.0.0.1:80:80", "127.0.0.1:x", "[::1]x", "[::2]", "0.0.0.0", "127.0.0.2"})
     EXPECT_FALSE(is_loopback_host(bad)) << bad;
 }
 
 TEST(Loopback, Origins) {
-  for (const char* ok : {"http://127.0.0.1:18790", "http://localhost", "https://[::1]:8443", "HTTP://LOCALHOST:1"})
+  for (const char* ok :
+       {"http://127.0.0.1:18790", "http://localhost", "https://[::1]:8443", "HTTP://LOCALHOST:1"})
     EXPECT_TRUE(is_loopback_origin(ok)) << ok;
-  for (const char* bad : {"null", "", "file://", "http://evil.example", "http://127.0.0.1.evil.example",
-                          "http://127.0.0.1@evil.example", "http://localhost/path", "ws://localhost"})
+  for (const char* bad :
+       {"null", "", "file://", "http://evil.example", "http://127.0.0.1.evil.example",
+        "http://127.0.0.1@evil.example", "http://localhost/path", "ws://localhost"})
     EXPECT_FALSE(is_loopback_origin(bad)) << bad;
 }
 

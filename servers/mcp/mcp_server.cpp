@@ -28,7 +28,9 @@ json rpc_error(const json& id, int code, const std::string& message, const json&
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", err}};
 }
 
-json rpc_result(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+json rpc_result(const json& id, json result) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -41,7 +43,9 @@ std::string host_without_port(const std::string& host) {
     auto close = host.find(']');
     if (close == std::string::npos) return host;
     std::string rest = host.substr(close + 1);
-    if (!rest.empty() && (rest.front() != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos)) return "";
+    if (!rest.empty() &&
+        (rest.front() != ':' || rest.find_first_not_of("0123456789", 1) != std::string::npos))
+      return "";
     return host.substr(0, close + 1);
   }
   auto colon = host.find(':');
@@ -56,7 +60,9 @@ bool is_loopback_name(const std::string& name) {
   return n == "127.0.0.1" || n == "localhost" || n == "[::1]" || n == "::1";
 }
 
-bool is_valid_id(const json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+bool is_valid_id(const json& id) {
+  return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
+}
 
 const char* type_name_of(const json& v) {
   if (v.is_string()) return "string";
@@ -70,8 +76,10 @@ const char* type_name_of(const json& v) {
 
 bool matches_type(const json& v, const std::string& type) {
   if (type == "string") return v.is_string();
-  if (type == "integer") return v.is_number_integer() || v.is_number_unsigned() ||
-                                (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())));
+  if (type == "integer")
+    return v.is_number_integer() || v.is_number_unsigned() ||
+           (v.is_number_float() &&
+            v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())));
   if (type == "number") return v.is_number();
   if (type == "boolean") return v.is_boolean();
   if (type == "object") return v.is_object();
@@ -102,7 +110,8 @@ std::optional<std::string> check_arguments(const json& schema, const json& args)
     for (const auto& [key, prop] : schema["properties"].items()) {
       if (!args.contains(key) || !prop.is_object() || !prop.contains("type")) continue;
       if (!matches_schema_type(args[key], prop["type"]))
-        return "argument \"" + key + "\" must be of type " + dump(prop["type"]) + ", not " + type_name_of(args[key]);
+        return "argument \"" + key + "\" must be of type " + dump(prop["type"]) + ", not " +
+               type_name_of(args[key]);
     }
   }
   return std::nullopt;
@@ -120,13 +129,15 @@ void send_json(httplib::Response& res, int status, const json& body) {
   res.set_content(dump(body), "application/json");
 }
 
-std::string sse_event(const json& message) { return "event: message\ndata: " + dump(message) + "\n\n"; }
+std::string sse_event(const json& message) {
+  return "event: message\ndata: " + dump(message) + "\n\n";
+}
 
 }  // namespace
 
 const std::vector<std::string>& supported_revisions() {
-  static const std::vector<std::string> revisions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05",
-                                                     "2024-10-07"};
+  static const std::vector<std::string> revisions = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                     "2024-11-05", "2024-10-07"};
   return revisions;
 }
 
@@ -151,7 +162,9 @@ std::string random_hex(size_t bytes) {
   return out;
 }
 
-bool is_loopback_host(const std::string& host_header) { return is_loopback_name(host_without_port(host_header)); }
+bool is_loopback_host(const std::string& host_header) {
+  return is_loopback_name(host_without_port(host_header));
+}
 
 bool is_loopback_origin(const std::string& origin) {
   std::string rest;
@@ -277,12 +290,14 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       const auto now = Clock::now();
-      if (now - last_sweep < std::chrono::seconds(60) && options.session_idle_timeout >= std::chrono::seconds(60))
+      if (now - last_sweep < std::chrono::seconds(60) &&
+          options.session_idle_timeout >= std::chrono::seconds(60))
         return;
       last_sweep = now;
       for (auto it = sessions.begin(); it != sessions.end();) {
         std::lock_guard slock(it->second->impl_->mu);
-        if (it->second->impl_->active_requests == 0 && now - it->second->impl_->last_used > options.session_idle_timeout) {
+        if (it->second->impl_->active_requests == 0 &&
+            now - it->second->impl_->last_used > options.session_idle_timeout) {
           gone.push_back(it->second);
           it = sessions.erase(it);
         } else {
@@ -307,7 +322,9 @@ struct Server::Impl {
         for (auto it = sessions.begin(); it != sessions.end(); ++it) {
           std::lock_guard slock(it->second->impl_->mu);
           if (it->second->impl_->active_requests != 0) continue;
-          if (oldest == sessions.end() || it->second->impl_->last_used < oldest->second->impl_->last_used) oldest = it;
+          if (oldest == sessions.end() ||
+              it->second->impl_->last_used < oldest->second->impl_->last_used)
+            oldest = it;
         }
         if (oldest == sessions.end()) return nullptr;
         gone.push_back(oldest->second);
@@ -332,7 +349,8 @@ struct Server::Impl {
     json result = {
         {"protocolVersion", revision},
         {"capabilities",
-         {{"tools", {{"listChanged", false}}}, {"resources", {{"subscribe", true}, {"listChanged", false}}}}},
+         {{"tools", {{"listChanged", false}}},
+          {"resources", {{"subscribe", true}, {"listChanged", false}}}}},
         {"serverInfo", {{"name", info.name}, {"version", info.version}}},
     };
     if (!info.instructions.empty()) result["instructions"] = info.instructions;
@@ -341,7 +359,9 @@ struct Server::Impl {
 
   json tools_list() const {
     json list = json::array();
-    for (const auto& t : tools) list.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", t.input_schema}});
+    for (const auto& t : tools)
+      list.push_back(
+          {{"name", t.name}, {"description", t.description}, {"inputSchema", t.input_schema}});
     return {{"tools", list}};
   }
 
@@ -363,7 +383,8 @@ struct Server::Impl {
     if (!tool) throw RpcError(error_code::kInvalidParams, "Unknown tool: " + name);
     json args = params.value("arguments", json::object());
     if (args.is_null()) args = json::object();
-    if (!args.is_object()) throw RpcError(error_code::kInvalidParams, "tools/call \"arguments\" must be an object");
+    if (!args.is_object())
+      throw RpcError(error_code::kInvalidParams, "tools/call \"arguments\" must be an object");
 
     ToolResult result;
     if (auto problem = check_arguments(tool->input_schema, args)) {
@@ -391,7 +412,8 @@ struct Server::Impl {
     if (!r) throw RpcError(error_code::kResourceNotFound, "Resource not found", {{"uri", uri}});
     auto text = r->read(ctx);
     if (!text) throw RpcError(error_code::kResourceNotFound, "Resource not found", {{"uri", uri}});
-    return {{"contents", json::array({{{"uri", uri}, {"mimeType", r->mime_type}, {"text", *text}}})}};
+    return {
+        {"contents", json::array({{{"uri", uri}, {"mimeType", r->mime_type}, {"text", *text}}})}};
   }
 
   // Answers one request of an established session.
@@ -400,18 +422,21 @@ struct Server::Impl {
     const std::string method = request["method"];
     const json params = request.contains("params") ? request["params"] : json::object();
     try {
-      if (!params.is_object()) throw RpcError(error_code::kInvalidParams, "\"params\" must be an object");
+      if (!params.is_object())
+        throw RpcError(error_code::kInvalidParams, "\"params\" must be an object");
       if (method == "ping") return rpc_result(id, json::object());
       if (method == "tools/list") return rpc_result(id, tools_list());
       if (method == "tools/call") return rpc_result(id, call_tool(params, ctx));
       if (method == "resources/list") return rpc_result(id, resources_list());
-      if (method == "resources/templates/list") return rpc_result(id, {{"resourceTemplates", json::array()}});
+      if (method == "resources/templates/list")
+        return rpc_result(id, {{"resourceTemplates", json::array()}});
       if (method == "resources/read") return rpc_result(id, read_resource(params, ctx));
       if (method == "resources/subscribe" || method == "resources/unsubscribe") {
         if (!params.contains("uri") || !params["uri"].is_string())
           throw RpcError(error_code::kInvalidParams, method + " needs a \"uri\" string");
         if (!find_resource(params["uri"]))
-          throw RpcError(error_code::kResourceNotFound, "Resource not found", {{"uri", params["uri"]}});
+          throw RpcError(error_code::kResourceNotFound, "Resource not found",
+                         {{"uri", params["uri"]}});
         return rpc_result(id, json::object());
       }
       if (method == "initialize")
@@ -443,23 +468,31 @@ struct Server::Impl {
   static bool is_request(const json& m) { return m.contains("method") && m.contains("id"); }
 
   void handle_post(const httplib::Request& req, httplib::Response& res) {
-    if (stopped) return send_json(res, 503, rpc_error(nullptr, error_code::kInternalError, "server is shutting down"));
+    if (stopped)
+      return send_json(res, 503,
+                       rpc_error(nullptr, error_code::kInternalError, "server is shutting down"));
     const std::string accept = req.get_header_value("Accept");
     if (!accepts(accept, "application/json") || !accepts(accept, "text/event-stream"))
-      return send_json(res, 406, rpc_error(nullptr, error_code::kInvalidRequest,
-                                           "Not Acceptable: the client must accept both application/json and text/event-stream"));
+      return send_json(res, 406,
+                       rpc_error(nullptr, error_code::kInvalidRequest,
+                                 "Not Acceptable: the client must accept both application/json and "
+                                 "text/event-stream"));
     const std::string content_type = lower(req.get_header_value("Content-Type"));
     if (content_type.rfind("application/json", 0) != 0)
-      return send_json(res, 415, rpc_error(nullptr, error_code::kInvalidRequest,
-                                           "Unsupported Media Type: the body must be application/json"));
+      return send_json(res, 415,
+                       rpc_error(nullptr, error_code::kInvalidRequest,
+                                 "Unsupported Media Type: the body must be application/json"));
     if (req.body.size() > options.max_body_bytes)
-      return send_json(res, 413, rpc_error(nullptr, error_code::kInvalidRequest, "request body too large"));
+      return send_json(res, 413,
+                       rpc_error(nullptr, error_code::kInvalidRequest, "request body too large"));
 
     json body;
     try {
       body = json::parse(req.body);
     } catch (const json::parse_error& e) {
-      return send_json(res, 400, rpc_error(nullptr, error_code::kParseError, std::string("Parse error: ") + e.what()));
+      return send_json(
+          res, 400,
+          rpc_error(nullptr, error_code::kParseError, std::string("Parse error: ") + e.what()));
     }
 
     sweep();
@@ -467,7 +500,8 @@ struct Server::Impl {
     const bool batch = body.is_array();
     std::vector<json> messages;
     if (batch) {
-      if (body.empty()) return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest, "empty batch"));
+      if (body.empty())
+        return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest, "empty batch"));
       messages.assign(body.begin(), body.end());
     } else {
       messages.push_back(body);
@@ -475,7 +509,8 @@ struct Server::Impl {
     for (const auto& m : messages) {
       if (auto why = invalid_message(m)) {
         json id = m.is_object() && m.contains("id") && is_valid_id(m["id"]) ? m["id"] : json();
-        return send_json(res, 400, rpc_error(id, error_code::kInvalidRequest, "Invalid Request: " + *why));
+        return send_json(res, 400,
+                         rpc_error(id, error_code::kInvalidRequest, "Invalid Request: " + *why));
       }
     }
 
@@ -483,30 +518,39 @@ struct Server::Impl {
       return m.contains("method") && m["method"] == "initialize";
     });
     if (has_initialize) {
-      if (batch) return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest, "initialize must not be part of a batch"));
+      if (batch)
+        return send_json(res, 400,
+                         rpc_error(nullptr, error_code::kInvalidRequest,
+                                   "initialize must not be part of a batch"));
       return handle_initialize(messages.front(), res);
     }
 
     const std::string sid = req.get_header_value("mcp-session-id");
     if (sid.empty())
-      return send_json(res, 400, rpc_error(nullptr, error_code::kNoSession,
-                                           "Bad Request: Mcp-Session-Id header is required; send initialize first"));
+      return send_json(
+          res, 400,
+          rpc_error(nullptr, error_code::kNoSession,
+                    "Bad Request: Mcp-Session-Id header is required; send initialize first"));
     std::shared_ptr<Session> session = lookup(sid);
-    if (!session) return send_json(res, 404, rpc_error(nullptr, error_code::kUnknownSession, "Session not found"));
+    if (!session)
+      return send_json(res, 404,
+                       rpc_error(nullptr, error_code::kUnknownSession, "Session not found"));
 
     const std::string negotiated = session->protocol_version();
     if (req.has_header("mcp-protocol-version")) {
       const std::string v = req.get_header_value("mcp-protocol-version");
       const auto& all = supported_revisions();
       if (std::find(all.begin(), all.end(), v) == all.end())
-        return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest,
-                                             "Bad Request: unsupported protocol version " + v + " (supported: " +
-                                                 dump(all) + ")"));
+        return send_json(res, 400,
+                         rpc_error(nullptr, error_code::kInvalidRequest,
+                                   "Bad Request: unsupported protocol version " + v +
+                                       " (supported: " + dump(all) + ")"));
     }
     // Batching left the protocol with 2025-06-18.
     if (batch && negotiated >= "2025-06-18")
-      return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest,
-                                           "batches are not supported in protocol revision " + negotiated));
+      return send_json(res, 400,
+                       rpc_error(nullptr, error_code::kInvalidRequest,
+                                 "batches are not supported in protocol revision " + negotiated));
 
     {
       std::lock_guard lock(session->impl_->mu);
@@ -562,17 +606,26 @@ struct Server::Impl {
 
   void handle_initialize(const json& m, httplib::Response& res) {
     if (!is_request(m))
-      return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest, "initialize must be a request with an id"));
+      return send_json(res, 400,
+                       rpc_error(nullptr, error_code::kInvalidRequest,
+                                 "initialize must be a request with an id"));
     const json& id = m["id"];
     const json params = m.value("params", json::object());
-    if (!params.is_object() || !params.contains("protocolVersion") || !params["protocolVersion"].is_string())
-      return send_json(res, 400, rpc_error(id, error_code::kInvalidParams, "initialize needs params.protocolVersion (a string)"));
+    if (!params.is_object() || !params.contains("protocolVersion") ||
+        !params["protocolVersion"].is_string())
+      return send_json(res, 400,
+                       rpc_error(id, error_code::kInvalidParams,
+                                 "initialize needs params.protocolVersion (a string)"));
     const std::string asked = params["protocolVersion"];
     const auto& all = supported_revisions();
-    const std::string revision = std::find(all.begin(), all.end(), asked) != all.end() ? asked : kLatestRevision;
+    const std::string revision =
+        std::find(all.begin(), all.end(), asked) != all.end() ? asked : kLatestRevision;
     json client_info = params.value("clientInfo", json::object());
     auto session = create_session(revision, client_info);
-    if (!session) return send_json(res, 503, rpc_error(id, error_code::kInternalError, "too many sessions; try again later"));
+    if (!session)
+      return send_json(
+          res, 503,
+          rpc_error(id, error_code::kInternalError, "too many sessions; try again later"));
     res.status = 200;
     res.set_header("mcp-session-id", session->id());
     res.set_header("Cache-Control", "no-cache");
@@ -582,7 +635,9 @@ struct Server::Impl {
   void handle_delete(const httplib::Request& req, httplib::Response& res) {
     const std::string sid = req.get_header_value("mcp-session-id");
     if (sid.empty())
-      return send_json(res, 400, rpc_error(nullptr, error_code::kNoSession, "Bad Request: Mcp-Session-Id header is required"));
+      return send_json(res, 400,
+                       rpc_error(nullptr, error_code::kNoSession,
+                                 "Bad Request: Mcp-Session-Id header is required"));
     std::shared_ptr<Session> gone;
     {
       std::lock_guard lock(mu);
@@ -592,7 +647,9 @@ struct Server::Impl {
         sessions.erase(it);
       }
     }
-    if (!gone) return send_json(res, 404, rpc_error(nullptr, error_code::kUnknownSession, "Session not found"));
+    if (!gone)
+      return send_json(res, 404,
+                       rpc_error(nullptr, error_code::kUnknownSession, "Session not found"));
     ended({gone});
     res.status = 204;
   }
@@ -631,14 +688,18 @@ void Server::mount(httplib::Server& http, const std::string& path) {
     // A page of a foreign site that resolved its own name to 127.0.0.1 still names that site in
     // Host: refuse it, whatever the route.
     if (!is_loopback_host(req.get_header_value("Host"))) {
-      send_json(res, 403, rpc_error(nullptr, error_code::kInvalidRequest, "Forbidden: Host is not a loopback name"));
+      send_json(res, 403,
+                rpc_error(nullptr, error_code::kInvalidRequest,
+                          "Forbidden: Host is not a loopback name"));
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   auto origin_ok = [](const httplib::Request& req, httplib::Response& res) {
     if (req.has_header("Origin") && !is_loopback_origin(req.get_header_value("Origin"))) {
-      send_json(res, 403, rpc_error(nullptr, error_code::kInvalidRequest, "Forbidden: Origin is not a loopback origin"));
+      send_json(res, 403,
+                rpc_error(nullptr, error_code::kInvalidRequest,
+                          "Forbidden: Origin is not a loopback origin"));
       return false;
     }
     return true;
@@ -651,18 +712,22 @@ void Server::mount(httplib::Server& http, const std::string& path) {
   });
   // httplib's own refusals (413 for an oversize body) come without a body; give the endpoint's
   // clients a JSON-RPC error they can read. Answers that already have a body keep it.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([path](const httplib::Request& req, httplib::Response& res) {
+  http.set_error_handler(httplib::Server::HandlerWithResponse([path](const httplib::Request& req,
+                                                                     httplib::Response& res) {
     if (req.path != path || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    const std::string why = res.status == 413 ? "Payload Too Large: the request body exceeds the limit"
-                                              : std::string("HTTP ") + std::to_string(res.status);
+    const std::string why = res.status == 413
+                                ? "Payload Too Large: the request body exceeds the limit"
+                                : std::string("HTTP ") + std::to_string(res.status);
     res.set_content(dump(rpc_error(nullptr, error_code::kInvalidRequest, why)), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
   http.Get(path, [origin_ok](const httplib::Request& req, httplib::Response& res) {
     if (!origin_ok(req, res)) return;
     res.set_header("Allow", "POST, DELETE");
-    send_json(res, 405, rpc_error(nullptr, error_code::kInvalidRequest,
-                                  "Method Not Allowed: this server sends everything in the response to each POST"));
+    send_json(
+        res, 405,
+        rpc_error(nullptr, error_code::kInvalidRequest,
+                  "Method Not Allowed: this server sends everything in the response to each POST"));
   });
 }
 

@@ -65,10 +65,10 @@ struct ServerInfo {
 };
 
 struct Options {
-  size_t max_body_bytes = 1 << 20;                        // larger bodies are answered 413
-  std::chrono::seconds session_idle_timeout{30 * 60};     // idle sessions are forgotten after this
-  size_t max_sessions = 4096;                             // the oldest idle session makes room
-  size_t max_queued_notifications = 256;                  // per session; the oldest are dropped
+  size_t max_body_bytes = 1 << 20;                     // larger bodies are answered 413
+  std::chrono::seconds session_idle_timeout{30 * 60};  // idle sessions are forgotten after this
+  size_t max_sessions = 4096;                          // the oldest idle session makes room
+  size_t max_queued_notifications = 256;               // per session; the oldest are dropped
 };
 
 // One MCP session. Handlers may keep their own per-session values in it (for instance which pet
@@ -105,21 +105,26 @@ class Session {
 // Given to every handler for the duration of one request.
 class CallContext {
  public:
-  CallContext(Session& session, std::function<void()> flush) : session(session), flush_(std::move(flush)) {}
+  CallContext(Session& session, std::function<void()> flush)
+      : session(session), flush_(std::move(flush)) {}
   Session& session;
   // Queues a notification on this session; it goes out in this request's stream before the result.
-  void notify(const std::string& method, json params = json::object()) { session.notify(method, std::move(params)); }
+  void notify(const std::string& method, json params = json::object()) {
+    session.notify(method, std::move(params));
+  }
   // Sends everything queued so far right now, ahead of the result (for long calls whose client
   // reads the stream as it comes).
-  void flush() const { if (flush_) flush_(); }
+  void flush() const {
+    if (flush_) flush_();
+  }
 
  private:
   std::function<void()> flush_;
 };
 
 struct ToolResult {
-  json content = json::array();        // content items, e.g. {"type":"text","text":"..."}
-  std::optional<json> structured;      // sent as structuredContent when set
+  json content = json::array();    // content items, e.g. {"type":"text","text":"..."}
+  std::optional<json> structured;  // sent as structuredContent when set
   bool is_error = false;
 
   static ToolResult text(const std::string& text, bool is_error = false);

@@ -17,18 +17,24 @@ class McpServerTest : public ::testing::Test {
  protected:
   void start(Options options = {}) {
     server_ = std::make_unique<Server>(ServerInfo{"test", "1"}, options);
-    server_->add_tool({"echo", "", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}, {"required", {"text"}}},
-                       [this](const json& args, CallContext& ctx) {
-                         if (args["text"] == "flush") {
-                           ctx.notify("notifications/message", {{"level", "info"}, {"data", "early"}});
-                           ctx.flush();
-                         }
-                         if (args["text"] == "fail") throw std::runtime_error("it broke");
-                         ctx.notify("notifications/message", {{"level", "info"}, {"data", "late"}});
-                         ++calls_;
-                         return ToolResult::text(args["text"].get<std::string>());
-                       }});
-    server_->add_resource({"test://thing", "thing", "", "text/plain", [](CallContext& ctx) -> std::optional<std::string> {
+    server_->add_tool(
+        {"echo",
+         "",
+         {{"type", "object"},
+          {"properties", {{"text", {{"type", "string"}}}}},
+          {"required", {"text"}}},
+         [this](const json& args, CallContext& ctx) {
+           if (args["text"] == "flush") {
+             ctx.notify("notifications/message", {{"level", "info"}, {"data", "early"}});
+             ctx.flush();
+           }
+           if (args["text"] == "fail") throw std::runtime_error("it broke");
+           ctx.notify("notifications/message", {{"level", "info"}, {"data", "late"}});
+           ++calls_;
+           return ToolResult::text(args["text"].get<std::string>());
+         }});
+    server_->add_resource({"test://thing", "thing", "", "text/plain",
+                           [](CallContext& ctx) -> std::optional<std::string> {
                              json v = ctx.session.get("value");
                              if (v.is_null()) return std::nullopt;
                              return v.get<std::string>();
@@ -56,7 +62,9 @@ class McpServerTest : public ::testing::Test {
     return sid;
   }
 
-  static std::vector<json> events(const std::string& body) { return testing::RawClient::events(body); }
+  static std::vector<json> events(const std::string& body) {
+    return testing::RawClient::events(body);
+  }
 
   std::vector<json> call(const std::string& session, const std::string& text) {
     return testing::RawClient(port_).call(session, "echo", {{"text", text}});
@@ -94,7 +102,9 @@ TEST_F(McpServerTest, UpdatesWaitForTheSessionsNextRequestAndAreNotRepeated) {
   };
   auto got = ping(a);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], json({{"jsonrpc", "2.0"}, {"method", "notifications/resources/updated"}, {"params", {{"uri", "test://thing"}}}}));
+  EXPECT_EQ(got[0], json({{"jsonrpc", "2.0"},
+                          {"method", "notifications/resources/updated"},
+                          {"params", {{"uri", "test://thing"}}}}));
   EXPECT_EQ(got[1]["id"], 9);
   EXPECT_EQ(ping(a).size(), 1u);  // delivered once
   EXPECT_EQ(ping(b).size(), 1u);  // b never watched
@@ -108,14 +118,26 @@ TEST_F(McpServerTest, ToolFailuresAreErrorResultsAndResourcesAnswerPerSession) {
   EXPECT_NE(failed["content"][0]["text"].get<std::string>().find("it broke"), std::string::npos);
 
   auto read = [&] {
-    return events(post({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "resources/read"}, {"params", {{"uri", "test://thing"}}}}, sid)->body)
+    return events(post({{"jsonrpc", "2.0"},
+                        {"id", 3},
+                        {"method", "resources/read"},
+                        {"params", {{"uri", "test://thing"}}}},
+                       sid)
+                      ->body)
         .back();
   };
   EXPECT_EQ(read()["error"]["code"], error_code::kResourceNotFound);
   server_->for_each_session([](Session& s) { s.set("value", "hello"); });
-  EXPECT_EQ(read()["result"]["contents"][0], json({{"uri", "test://thing"}, {"mimeType", "text/plain"}, {"text", "hello"}}));
+  EXPECT_EQ(read()["result"]["contents"][0],
+            json({{"uri", "test://thing"}, {"mimeType", "text/plain"}, {"text", "hello"}}));
 
-  auto bad_args = events(post({{"jsonrpc", "2.0"}, {"id", 4}, {"method", "tools/call"}, {"params", {{"name", "echo"}, {"arguments", {{"text", 5}}}}}}, sid)->body).back();
+  auto bad_args = events(post({{"jsonrpc", "2.0"},
+                               {"id", 4},
+                               {"method", "tools/call"},
+                               {"params", {{"name", "echo"}, {"arguments", {{"text", 5}}}}}},
+                              sid)
+                             ->body)
+                      .back();
   EXPECT_EQ(bad_args["result"]["isError"], true);
   EXPECT_EQ(calls_, 0);  // neither the failing call nor the ill-typed one counted
 }

@@ -24,13 +24,20 @@ class RawClient {
 
   // A new session's id.
   std::string initialize() const {
-    auto r = post({{"jsonrpc", "2.0"}, {"id", 0}, {"method", "initialize"}, {"params", {{"protocolVersion", "2025-11-25"}}}});
+    auto r = post({{"jsonrpc", "2.0"},
+                   {"id", 0},
+                   {"method", "initialize"},
+                   {"params", {{"protocolVersion", "2025-11-25"}}}});
     return r && r->status == 200 ? r->get_header_value("mcp-session-id") : "";
   }
 
   // The messages of a tools/call on `session`, in the order they were sent.
-  std::vector<json> call(const std::string& session, const std::string& tool, const json& args, int id = 1) const {
-    auto r = post({{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}},
+  std::vector<json> call(const std::string& session, const std::string& tool, const json& args,
+                         int id = 1) const {
+    auto r = post({{"jsonrpc", "2.0"},
+                   {"id", id},
+                   {"method", "tools/call"},
+                   {"params", {{"name", tool}, {"arguments", args}}}},
                   session);
     return r ? events(r->body) : std::vector<json>{};
   }

@@ -33,7 +33,8 @@ struct Refusal : std::runtime_error {
 };
 
 size_t utf8_chars(const std::string& s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string trim(const std::string& s) {
@@ -58,14 +59,19 @@ int64_t pet_id_arg(const json& args) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
-    if (!s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (!s.empty() && s.size() <= 18 &&
+        std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::stoll(s);
   }
   throw Refusal("pet_id 无效：应为宠物的编号。");
 }
 
-json pet_id_schema() { return {{"type", json::array({"integer", "string"})}, {"description", "宠物编号"}}; }
-json text_schema(const char* description) { return {{"type", "string"}, {"description", description}}; }
+json pet_id_schema() {
+  return {{"type", json::array({"integer", "string"})}, {"description", "宠物编号"}};
+}
+json text_schema(const char* description) {
+  return {{"type", "string"}, {"description", description}};
+}
 
 json text_items(const std::vector<std::string>& pieces) {
   json items = json::array();
@@ -132,7 +138,8 @@ json PetService::pet_state(const Pet& pet) {
 }
 
 void PetService::pet_changed(int64_t pet_id) {
-  mcp_.resource_updated(kStateUri, [pet_id](mcp::Session& s) { return s.get("pet_id") == json(pet_id); });
+  mcp_.resource_updated(kStateUri,
+                        [pet_id](mcp::Session& s) { return s.get("pet_id") == json(pet_id); });
 }
 
 void PetService::talk(int64_t pet_id, int delta) {
@@ -243,13 +250,16 @@ LoginPageView PetService::login_page(LoginKind kind, const std::string& attempt_
 }
 
 std::optional<std::string> PetService::confirm_login(LoginKind kind, const std::string& attempt_id,
-                                                     const std::string& nonce, const std::string& choice) {
+                                                     const std::string& nonce,
+                                                     const std::string& choice) {
   const std::string key = attempt_key(kind, attempt_id);
   {
     std::lock_guard lock(attempts_mu_);
     auto it = attempts_.find(key);
-    if (it == attempts_.end() || it->second.account || now_ms() >= it->second.expires_ms) return std::nullopt;
-    if (nonce.empty() || nonce != it->second.nonce) throw std::invalid_argument("页面已失效，请刷新后重试。");
+    if (it == attempts_.end() || it->second.account || now_ms() >= it->second.expires_ms)
+      return std::nullopt;
+    if (nonce.empty() || nonce != it->second.nonce)
+      throw std::invalid_argument("页面已失效，请刷新后重试。");
   }
 
   int64_t account = 0;
@@ -257,7 +267,8 @@ std::optional<std::string> PetService::confirm_login(LoginKind kind, const std::
     account = store_.create_account(choice == "new_empty" ? 0 : choice == "new_one" ? 1 : 2);
   } else if (choice.rfind("account:", 0) == 0) {
     const std::string digits = choice.substr(8);
-    if (digits.empty() || digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), ::isdigit))
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), ::isdigit))
       throw std::invalid_argument("未知的账号。");
     auto a = store_.account(std::stoll(digits));
     if (!a) throw std::invalid_argument("未知的账号。");
@@ -271,7 +282,8 @@ std::optional<std::string> PetService::confirm_login(LoginKind kind, const std::
   store_.add_token(account, sha256_hex(token));
   std::lock_guard lock(attempts_mu_);
   auto it = attempts_.find(key);
-  if (it == attempts_.end() || it->second.account) return std::nullopt;  // someone else finished it first
+  if (it == attempts_.end() || it->second.account)
+    return std::nullopt;  // someone else finished it first
   it->second.account = account;
   it->second.token = token;
   it->second.nonce.clear();
@@ -319,11 +331,13 @@ void PetService::register_tools() {
     const int64_t id = pet_id_arg(args);
     auto pet = store_.pet(id);
     if (!pet) throw Refusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
-    if (pet->owner != account) throw Refusal("这只宠物不属于当前账号（pet_id " + std::to_string(id) + "）。");
+    if (pet->owner != account)
+      throw Refusal("这只宠物不属于当前账号（pet_id " + std::to_string(id) + "）。");
     return std::pair{account, *pet};
   };
 
-  mcp_.add_tool({"auth_qr_create", "开始微信扫码登录：返回二维码图片地址、scene_id 和有效秒数。",
+  mcp_.add_tool({"auth_qr_create",
+                 "开始微信扫码登录：返回二维码图片地址、scene_id 和有效秒数。",
                  {{"type", "object"}, {"properties", json::object()}},
                  guarded([this](const json&, CallContext&) {
                    const std::string scene = mcp::random_hex(16);
@@ -333,7 +347,11 @@ void PetService::register_tools() {
                      const int64_t now = now_ms();
                      forget_old_attempts(now);
                      attempts_[attempt_key(LoginKind::kQr, scene)] =
-                         Attempt{LoginKind::kQr, mcp::random_hex(16), now + opt_.qr_lifetime_s * 1000LL + kQrGraceMs, {}, {}};
+                         Attempt{LoginKind::kQr,
+                                 mcp::random_hex(16),
+                                 now + opt_.qr_lifetime_s * 1000LL + kQrGraceMs,
+                                 {},
+                                 {}};
                      base = opt_.base_url;
                    }
                    return ToolResult::json_text({{"qr_image_url", base + "/qr/" + scene + ".png"},
@@ -341,42 +359,55 @@ void PetService::register_tools() {
                                                  {"expires_in", opt_.qr_lifetime_s}});
                  })});
 
-  mcp_.add_tool({"auth_qr_poll", "查询扫码登录的结果：waiting、ok（附 token 和宠物）、empty（附可领养的宠物）或 expired。",
-                 {{"type", "object"}, {"properties", {{"scene_id", text_schema("auth_qr_create 给出的 scene_id")}}},
-                  {"required", {"scene_id"}}},
-                 guarded([this](const json& args, CallContext&) {
-                   return ToolResult::json_text(poll(LoginKind::kQr, text_arg(args, "scene_id")));
-                 })});
+  mcp_.add_tool(
+      {"auth_qr_poll",
+       "查询扫码登录的结果：waiting、ok（附 token 和宠物）、empty（附可领养的宠物）或 expired。",
+       {{"type", "object"},
+        {"properties", {{"scene_id", text_schema("auth_qr_create 给出的 scene_id")}}},
+        {"required", {"scene_id"}}},
+       guarded([this](const json& args, CallContext&) {
+         return ToolResult::json_text(poll(LoginKind::kQr, text_arg(args, "scene_id")));
+       })});
 
-  mcp_.add_tool({"auth_google_start", "开始 Google 登录：返回要在浏览器打开的登录页地址。",
-                 {{"type", "object"}, {"properties", {{"session_id", text_schema("客户端为这次登录生成的随机编号")}}},
-                  {"required", {"session_id"}}},
-                 guarded([this](const json& args, CallContext&) {
-                   const std::string sid = text_arg(args, "session_id");
-                   const bool ok_chars = std::all_of(sid.begin(), sid.end(), [](char c) {
-                     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
-                   });
-                   if (sid.empty() || sid.size() > 128 || !ok_chars)
-                     throw Refusal("session_id 无效：只能包含字母、数字、- 和 _。");
-                   std::string base;
-                   {
-                     std::lock_guard lock(attempts_mu_);
-                     const int64_t now = now_ms();
-                     forget_old_attempts(now);
-                     auto& a = attempts_[attempt_key(LoginKind::kGoogle, sid)];
-                     if (!a.account)
-                       a = Attempt{LoginKind::kGoogle, mcp::random_hex(16), now + opt_.google_lifetime_s * 1000LL, {}, {}};
-                     base = opt_.base_url;
-                   }
-                   return ToolResult::json_text({{"auth_url", base + "/login/google?session=" + sid}});
-                 })});
+  mcp_.add_tool(
+      {"auth_google_start",
+       "开始 Google 登录：返回要在浏览器打开的登录页地址。",
+       {{"type", "object"},
+        {"properties", {{"session_id", text_schema("客户端为这次登录生成的随机编号")}}},
+        {"required", {"session_id"}}},
+       guarded([this](const json& args, CallContext&) {
+         const std::string sid = text_arg(args, "session_id");
+         const bool ok_chars = std::all_of(sid.begin(), sid.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+         });
+         if (sid.empty() || sid.size() > 128 || !ok_chars)
+           throw Refusal("session_id 无效：只能包含字母、数字、- 和 _。");
+         std::string base;
+         {
+           std::lock_guard lock(attempts_mu_);
+           const int64_t now = now_ms();
+           forget_old_attempts(now);
+           auto& a = attempts_[attempt_key(LoginKind::kGoogle, sid)];
+           if (!a.account)
+             a = Attempt{LoginKind::kGoogle,
+                         mcp::random_hex(16),
+                         now + opt_.google_lifetime_s * 1000LL,
+                         {},
+                         {}};
+           base = opt_.base_url;
+         }
+         return ToolResult::json_text({{"auth_url", base + "/login/google?session=" + sid}});
+       })});
 
-  mcp_.add_tool({"auth_google_poll", "查询 Google 登录的结果，与 auth_qr_poll 相同。",
-                 {{"type", "object"}, {"properties", {{"session_id", text_schema("auth_google_start 用过的 session_id")}}},
-                  {"required", {"session_id"}}},
-                 guarded([this](const json& args, CallContext&) {
-                   return ToolResult::json_text(poll(LoginKind::kGoogle, text_arg(args, "session_id")));
-                 })});
+  mcp_.add_tool(
+      {"auth_google_poll",
+       "查询 Google 登录的结果，与 auth_qr_poll 相同。",
+       {{"type", "object"},
+        {"properties", {{"session_id", text_schema("auth_google_start 用过的 session_id")}}},
+        {"required", {"session_id"}}},
+       guarded([this](const json& args, CallContext&) {
+         return ToolResult::json_text(poll(LoginKind::kGoogle, text_arg(args, "session_id")));
+       })});
 
   auto device_arg = [](const json& args) {
     const std::string device = trim(text_arg(args, "device_id"));
@@ -398,31 +429,34 @@ void PetService::register_tools() {
                    return ToolResult::json_text({{"ok", true}, {"pet", pet_record(pet)}});
                  })});
 
-  mcp_.add_tool({"pet_adopt", "领养一只可领养的宠物。", select_schema,
-                 guarded([this, account_of, device_arg](const json& args, CallContext&) {
-                   const int64_t account = account_of(args);
-                   const int64_t id = pet_id_arg(args);
-                   const std::string device = device_arg(args);
-                   switch (store_.adopt(account, id, device)) {
-                     case AdoptOutcome::kNoSuchPet:
-                       throw Refusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
-                     case AdoptOutcome::kTaken:
-                       throw Refusal("这只宠物已经被别人领养了（pet_id " + std::to_string(id) + "）。");
-                     case AdoptOutcome::kAlreadyYours:
-                       store_.record_device(account, id, device);
-                       break;
-                     case AdoptOutcome::kAdopted:
-                       break;
-                   }
-                   return ToolResult::json_text({{"ok", true}, {"pet", pet_record(*store_.pet(id))}});
-                 })});
+  mcp_.add_tool(
+      {"pet_adopt", "领养一只可领养的宠物。", select_schema,
+       guarded([this, account_of, device_arg](const json& args, CallContext&) {
+         const int64_t account = account_of(args);
+         const int64_t id = pet_id_arg(args);
+         const std::string device = device_arg(args);
+         switch (store_.adopt(account, id, device)) {
+           case AdoptOutcome::kNoSuchPet:
+             throw Refusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
+           case AdoptOutcome::kTaken:
+             throw Refusal("这只宠物已经被别人领养了（pet_id " + std::to_string(id) + "）。");
+           case AdoptOutcome::kAlreadyYours:
+             store_.record_device(account, id, device);
+             break;
+           case AdoptOutcome::kAdopted:
+             break;
+         }
+         return ToolResult::json_text({{"ok", true}, {"pet", pet_record(*store_.pet(id))}});
+       })});
 
-  const json pet_schema = {{"type", "object"},
-                           {"properties", {{"token", text_schema("登录得到的 token")}, {"pet_id", pet_id_schema()}}},
-                           {"required", {"token", "pet_id"}}};
+  const json pet_schema = {
+      {"type", "object"},
+      {"properties", {{"token", text_schema("登录得到的 token")}, {"pet_id", pet_id_schema()}}},
+      {"required", {"token", "pet_id"}}};
 
   mcp_.add_tool({"pet_subscribe",
-                 "订阅一只宠物：此后本会话的 pet://current/state 就是它的状态，状态变化时发送 notifications/resources/updated。",
+                 "订阅一只宠物：此后本会话的 pet://current/state 就是它的状态，状态变化时发送 "
+                 "notifications/resources/updated。",
                  pet_schema, guarded([this, owned_pet](const json& args, CallContext& ctx) {
                    auto [account, pet] = owned_pet(args);
                    ctx.session.set("pet_id", pet.id);
@@ -431,7 +465,8 @@ void PetService::register_tools() {
                  })});
 
   mcp_.add_tool(
-      {"pet_chat", "和宠物聊天；回复可能分成几段，依次显示。",
+      {"pet_chat",
+       "和宠物聊天；回复可能分成几段，依次显示。",
        {{"type", "object"},
         {"properties",
          {{"token", text_schema("登录得到的 token")},
@@ -464,7 +499,8 @@ void PetService::register_tools() {
          } catch (const std::exception&) {
            pieces = {pet.name + "刚才走神了，没听清……能再说一遍吗？"};
          }
-         pieces.erase(std::remove_if(pieces.begin(), pieces.end(), [](const std::string& p) { return p.empty(); }),
+         pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
+                                     [](const std::string& p) { return p.empty(); }),
                       pieces.end());
          std::string joined;
          for (const auto& p : pieces) joined += p;
@@ -476,39 +512,42 @@ void PetService::register_tools() {
          return r;
        })});
 
-  mcp_.add_tool({"pet_interact", "和宠物互动（目前支持 poke：戳一戳）。",
-                 {{"type", "object"},
-                  {"properties",
-                   {{"token", text_schema("登录得到的 token")},
-                    {"pet_id", pet_id_schema()},
-                    {"type", {{"type", "string"}, {"enum", {"poke"}}, {"description", "互动方式"}}}}},
-                  {"required", {"token", "pet_id", "type"}}},
-                 guarded([this, owned_pet](const json& args, CallContext&) {
-                   auto [account, pet] = owned_pet(args);
-                   const std::string type = text_arg(args, "type");
-                   if (type != "poke") throw Refusal("不认识的互动方式：" + type + "（支持 poke）。");
-                   // Pokes alternate between two moods, so each one shows.
-                   const bool excited = pet.mood == "happy";
-                   const std::string mood = excited ? "excited" : "happy";
-                   const std::string line = excited ? "哇！再戳一下试试！" : "嘿嘿，好痒～";
-                   store_.set_effect(pet.id, mood, line, now_ms() + opt_.poke_effect_ms);
-                   life_cv_.notify_all();
-                   pet_changed(pet.id);
-                   return ToolResult::json_text({{"ok", true}, {"mood", mood}, {"message", line}});
-                 })});
+  mcp_.add_tool(
+      {"pet_interact",
+       "和宠物互动（目前支持 poke：戳一戳）。",
+       {{"type", "object"},
+        {"properties",
+         {{"token", text_schema("登录得到的 token")},
+          {"pet_id", pet_id_schema()},
+          {"type", {{"type", "string"}, {"enum", {"poke"}}, {"description", "互动方式"}}}}},
+        {"required", {"token", "pet_id", "type"}}},
+       guarded([this, owned_pet](const json& args, CallContext&) {
+         auto [account, pet] = owned_pet(args);
+         const std::string type = text_arg(args, "type");
+         if (type != "poke") throw Refusal("不认识的互动方式：" + type + "（支持 poke）。");
+         // Pokes alternate between two moods, so each one shows.
+         const bool excited = pet.mood == "happy";
+         const std::string mood = excited ? "excited" : "happy";
+         const std::string line = excited ? "哇！再戳一下试试！" : "嘿嘿，好痒～";
+         store_.set_effect(pet.id, mood, line, now_ms() + opt_.poke_effect_ms);
+         life_cv_.notify_all();
+         pet_changed(pet.id);
+         return ToolResult::json_text({{"ok", true}, {"mood", mood}, {"message", line}});
+       })});
 
-  mcp_.add_resource({kStateUri, "当前宠物的状态",
-                     "本会话最近一次 pet_subscribe 的宠物的状态（PetState）。", "application/json",
-                     [this](CallContext& ctx) -> std::optional<std::string> {
-                       const json id = ctx.session.get("pet_id");
-                       if (!id.is_number_integer())
-                         throw mcp::RpcError(mcp::error_code::kResourceNotFound,
-                                             "Resource not found: this session has no pet yet; call pet_subscribe first",
-                                             {{"uri", kStateUri}});
-                       auto pet = store_.pet(id.get<int64_t>());
-                       if (!pet) return std::nullopt;
-                       return pet_state(*pet).dump(-1, ' ', false, json::error_handler_t::replace);
-                     }});
+  mcp_.add_resource(
+      {kStateUri, "当前宠物的状态", "本会话最近一次 pet_subscribe 的宠物的状态（PetState）。",
+       "application/json", [this](CallContext& ctx) -> std::optional<std::string> {
+         const json id = ctx.session.get("pet_id");
+         if (!id.is_number_integer())
+           throw mcp::RpcError(
+               mcp::error_code::kResourceNotFound,
+               "Resource not found: this session has no pet yet; call pet_subscribe first",
+               {{"uri", kStateUri}});
+         auto pet = store_.pet(id.get<int64_t>());
+         if (!pet) return std::nullopt;
+         return pet_state(*pet).dump(-1, ' ', false, json::error_handler_t::replace);
+       }});
 }
 
 }  // namespace nubo::service

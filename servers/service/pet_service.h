@@ -53,8 +53,8 @@ class PetService {
   // Completes an attempt with the page's choice: "new_empty", "new_one", "new_two" or
   // "account:<id>". Answers the text to show; nullopt means the attempt is unknown or over.
   // Throws std::invalid_argument for a wrong nonce or an unknown choice.
-  std::optional<std::string> confirm_login(LoginKind kind, const std::string& attempt_id, const std::string& nonce,
-                                           const std::string& choice);
+  std::optional<std::string> confirm_login(LoginKind kind, const std::string& attempt_id,
+                                           const std::string& nonce, const std::string& choice);
   // The PNG of a QR attempt still open; nullopt otherwise.
   std::optional<std::string> qr_image(const std::string& scene_id);
 

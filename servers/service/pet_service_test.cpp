@@ -20,7 +20,8 @@ using mcp::json;
 class PetServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("nubo-pet-service-test-" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nubo-pet-service-test-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     store_ = std::make_unique<Store>(dir_ / "db");
@@ -30,7 +31,8 @@ class PetServiceTest : public ::testing::Test {
 
     mcp_ = std::make_unique<mcp::Server>(mcp::ServerInfo{"test", "1"});
     ServiceOptions options;
-    options.responder = [this](const Pet& pet, const std::string& message, const std::vector<ChatLine>&) {
+    options.responder = [this](const Pet& pet, const std::string& message,
+                               const std::vector<ChatLine>&) {
       std::unique_lock lock(mu_);
       ++waiting_;
       cv_.notify_all();
@@ -66,7 +68,9 @@ class PetServiceTest : public ::testing::Test {
 
   std::future<std::vector<json>> chat(const std::string& sid, const std::string& message) {
     return std::async(std::launch::async, [this, sid, message] {
-      return client().call(sid, "pet_chat", {{"token", "the-token"}, {"pet_id", pet_}, {"session_id", "c"}, {"message", message}});
+      return client().call(
+          sid, "pet_chat",
+          {{"token", "the-token"}, {"pet_id", pet_}, {"session_id", "c"}, {"message", message}});
     });
   }
 
@@ -95,7 +99,9 @@ TEST_F(PetServiceTest, TheSwappedResponderAnswersAndThePetTalksUntilTheLastChatI
   EXPECT_EQ(activity(), "talk");
   release(1);
   // One answer is out; the other chat is still being answered.
-  auto ready = [](auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  auto ready = [](auto& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!ready(first) && !ready(second) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -107,7 +113,8 @@ TEST_F(PetServiceTest, TheSwappedResponderAnswersAndThePetTalksUntilTheLastChatI
 
   const json result = a.back()["result"];
   const std::string name = store_->pet(pet_)->name;
-  EXPECT_EQ(result["content"], json::array({{{"type", "text"}, {"text", name + "："}}, {{"type", "text"}, {"text", "一"}}}));
+  EXPECT_EQ(result["content"], json::array({{{"type", "text"}, {"text", name + "："}},
+                                            {{"type", "text"}, {"text", "一"}}}));
   EXPECT_EQ(result["structuredContent"]["messages"], result["content"]);
   EXPECT_EQ(store_->chat(pet_, "c", 10).size(), 4u);
 }

@@ -18,14 +18,15 @@ void put_chunk(std::string& out, const char* type, const std::string& data) {
   put_u32(out, static_cast<uint32_t>(data.size()));
   std::string body = std::string(type, 4) + data;
   out += body;
-  put_u32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  put_u32(out, static_cast<uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
 }
 
 }  // namespace
 
 std::optional<QrModules> qr_encode(const std::string& text) {
-  std::unique_ptr<QRcode, void (*)(QRcode*)> code(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M),
-                                                  QRcode_free);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> code(
+      QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), QRcode_free);
   if (!code) return std::nullopt;
   QrModules qr;
   qr.size = code->width;
@@ -60,8 +61,8 @@ std::string png_grey(int width, int height, const std::vector<unsigned char>& pi
   }
   uLongf packed_len = compressBound(raw.size());
   std::string packed(packed_len, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_len, reinterpret_cast<const Bytef*>(raw.data()),
-                raw.size(), 9) != Z_OK)
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_len,
+                reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9) != Z_OK)
     throw std::runtime_error("png_grey: deflate failed");
   packed.resize(packed_len);
 
@@ -69,7 +70,8 @@ std::string png_grey(int width, int height, const std::vector<unsigned char>& pi
   std::string ihdr;
   put_u32(ihdr, static_cast<uint32_t>(width));
   put_u32(ihdr, static_cast<uint32_t>(height));
-  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit greyscale, deflate, no filter, no interlace
+  ihdr +=
+      std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit greyscale, deflate, no filter, no interlace
   put_chunk(png, "IHDR", ihdr);
   put_chunk(png, "IDAT", packed);
   put_chunk(png, "IEND", "");

@@ -9,8 +9,8 @@ namespace nubo::service {
 namespace {
 
 uint32_t u32(const std::string& s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-         uint32_t(uint8_t(s[at + 3]));
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+         uint32_t(uint8_t(s[at + 2])) << 8 | uint32_t(uint8_t(s[at + 3]));
 }
 
 struct Chunk {
@@ -25,7 +25,9 @@ std::vector<Chunk> chunks(const std::string& png) {
     const uint32_t len = u32(png, at);
     Chunk c{png.substr(at + 4, 4), png.substr(at + 8, len)};
     const std::string typed = png.substr(at + 4, 4 + len);
-    EXPECT_EQ(u32(png, at + 8 + len), crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size())) << c.type;
+    EXPECT_EQ(u32(png, at + 8 + len),
+              crc32(0, reinterpret_cast<const Bytef*>(typed.data()), typed.size()))
+        << c.type;
     out.push_back(c);
     at += 12 + len;
   }
@@ -33,7 +35,8 @@ std::vector<Chunk> chunks(const std::string& png) {
 }
 
 TEST(QrPng, ImageShowsEveryModuleWithAQuietZone) {
-  auto qr = qr_encode("http://127.0.0.1:18790/login/confirm?scene=0123456789abcdef0123456789abcdef");
+  auto qr =
+      qr_encode("http://127.0.0.1:18790/login/confirm?scene=0123456789abcdef0123456789abcdef");
   ASSERT_TRUE(qr);
   ASSERT_GE(qr->size, 21);
   // Finder pattern in the top-left corner: a dark 7x7 ring around a light one.
@@ -63,7 +66,8 @@ TEST(QrPng, ImageShowsEveryModuleWithAQuietZone) {
             Z_OK);
   ASSERT_EQ(raw_len, raw.size());
   auto pixel = [&](int x, int y) { return uint8_t(raw[size_t(y) * (side + 1) + 1 + x]); };
-  for (int y = 0; y < side; ++y) EXPECT_EQ(raw[size_t(y) * (side + 1)], '\0') << "filter of row " << y;
+  for (int y = 0; y < side; ++y)
+    EXPECT_EQ(raw[size_t(y) * (side + 1)], '\0') << "filter of row " << y;
   for (int y = 0; y < side; ++y)
     for (int x = 0; x < side; ++x) {
       const int mx = x / scale - 4, my = y / scale - 4;

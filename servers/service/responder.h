@@ -13,9 +13,10 @@ namespace nubo::service {
 // Answers `message` to `pet`, given the conversation so far (oldest first, without `message`).
 // The reply comes in pieces, shown one after another. May throw; the caller turns that into a
 // refusal the user can read.
-using Responder =
-    std::function<std::vector<std::string>(const Pet& pet, const std::string& message, const std::vector<ChatLine>& history)>;
+using Responder = std::function<std::vector<std::string>(const Pet& pet, const std::string& message,
+                                                         const std::vector<ChatLine>& history)>;
 
-std::vector<std::string> builtin_reply(const Pet& pet, const std::string& message, const std::vector<ChatLine>& history);
+std::vector<std::string> builtin_reply(const Pet& pet, const std::string& message,
+                                       const std::vector<ChatLine>& history);
 
 }  // namespace nubo::service

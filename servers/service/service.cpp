@@ -26,7 +26,8 @@ namespace nubo::service {
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: nubo-server service [--port 18790] [--data DIR] [--llm auto|none|claude|codex|ollama] [--model NAME]\n"
+    "Usage: nubo-server service [--port 18790] [--data DIR] [--llm auto|none|claude|codex|ollama] "
+    "[--model NAME]\n"
     "                           [--qr-lifetime SECONDS] [--poke-seconds SECONDS]\n"
     "       nubo-server service --check [--data DIR]\n"
     "\n"
@@ -35,8 +36,10 @@ constexpr const char* kUsage =
     "\n"
     "  --port N            TCP port on 127.0.0.1 (default 18790; 0 picks a free one)\n"
     "  --data DIR          folder of the database (default ~/.local/share/nubo-service)\n"
-    "  --llm TOOL          who writes chat replies: auto (default) is the first installed of claude,\n"
-    "                      codex and ollama, else the built-in responder; none is always the latter\n"
+    "  --llm TOOL          who writes chat replies: auto (default) is the first installed of "
+    "claude,\n"
+    "                      codex and ollama, else the built-in responder; none is always the "
+    "latter\n"
     "  --model NAME        the Ollama model (default qwen2.5)\n"
     "  --qr-lifetime S     seconds a sign-in QR code stays valid (default 120)\n"
     "  --poke-seconds S    seconds a poke's mood and message last (default 20)\n"
@@ -89,8 +92,9 @@ int parse_args(int argc, char** argv, Args& args) {
     if (a == "--port") {
       ok = (v = value()) && parse_int(v, 0, 65535, args.port);
     } else if (a == "--llm") {
-      ok = (v = value()) && (std::string(v) == "auto" || std::string(v) == "none" || std::string(v) == "claude" ||
-                             std::string(v) == "codex" || std::string(v) == "ollama");
+      ok = (v = value()) &&
+           (std::string(v) == "auto" || std::string(v) == "none" || std::string(v) == "claude" ||
+            std::string(v) == "codex" || std::string(v) == "ollama");
       if (ok) args.llm = v;
     } else if (a == "--model") {
       ok = (v = value()) && *v && *v != '-';
@@ -124,7 +128,8 @@ int parse_args(int argc, char** argv, Args& args) {
 bool form_origin_ok(const httplib::Request& req, httplib::Response& res) {
   if (req.has_header("Origin") && !mcp::is_loopback_origin(req.get_header_value("Origin"))) {
     res.status = 403;
-    res.set_content(message_page("无法登录", "这个请求不是从本机的登录页发出的。"), "text/html; charset=utf-8");
+    res.set_content(message_page("无法登录", "这个请求不是从本机的登录页发出的。"),
+                    "text/html; charset=utf-8");
     return false;
   }
   return true;
@@ -138,23 +143,28 @@ void html(httplib::Response& res, const std::string& body, int status = 200) {
   res.set_content(body, "text/html; charset=utf-8");
 }
 
-void add_login_routes(httplib::Server& http, PetService& service, LoginKind kind, const std::string& path,
-                      const std::string& field) {
-  http.Get(path, [&service, kind, path, field](const httplib::Request& req, httplib::Response& res) {
-    const std::string id = req.get_param_value(field.c_str());
-    LoginPageView view = service.login_page(kind, id);
-    html(res, login_page(kind, view, path, field, id), view.state == LoginPageView::State::kUnknown ? 404 : 200);
-  });
+void add_login_routes(httplib::Server& http, PetService& service, LoginKind kind,
+                      const std::string& path, const std::string& field) {
+  http.Get(path,
+           [&service, kind, path, field](const httplib::Request& req, httplib::Response& res) {
+             const std::string id = req.get_param_value(field.c_str());
+             LoginPageView view = service.login_page(kind, id);
+             html(res, login_page(kind, view, path, field, id),
+                  view.state == LoginPageView::State::kUnknown ? 404 : 200);
+           });
   http.Post(path, [&service, kind](const httplib::Request& req, httplib::Response& res) {
     if (!form_origin_ok(req, res)) return;
     const std::string field = kind == LoginKind::kQr ? "scene" : "session";
     try {
-      auto done = service.confirm_login(kind, req.get_param_value(field.c_str()), req.get_param_value("nonce"),
-                                        req.get_param_value("choice"));
+      auto done =
+          service.confirm_login(kind, req.get_param_value(field.c_str()),
+                                req.get_param_value("nonce"), req.get_param_value("choice"));
       if (!done)
-        return html(res,
-                    message_page("登录已失效", kind == LoginKind::kQr ? "二维码已过期，请重试。" : "Google 登录已过期，请重试。"),
-                    410);
+        return html(
+            res,
+            message_page("登录已失效", kind == LoginKind::kQr ? "二维码已过期，请重试。"
+                                                              : "Google 登录已过期，请重试。"),
+            410);
       html(res, message_page("登录成功", *done));
     } catch (const std::invalid_argument& e) {
       html(res, message_page("无法登录", e.what()), 400);
@@ -190,7 +200,8 @@ int run(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(args.data, ec);
   if (ec) {
-    std::fprintf(stderr, "nubo-server service: cannot create %s: %s\n", args.data.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "nubo-server service: cannot create %s: %s\n", args.data.c_str(),
+                 ec.message().c_str());
     return 1;
   }
   std::filesystem::permissions(args.data, std::filesystem::perms::owner_all, ec);
@@ -204,14 +215,16 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  mcp::Server mcp({"nubo-pet-service", "0.1.0", "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"});
+  mcp::Server mcp(
+      {"nubo-pet-service", "0.1.0", "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"});
   ServiceOptions options;
   options.qr_lifetime_s = args.qr_lifetime;
   options.poke_effect_ms = args.poke_seconds * 1000;
   // Who writes the chat replies.
   std::string writer = "built-in responder";
   if (args.llm != "none") {
-    const std::optional<std::string> wanted = args.llm == "auto" ? std::nullopt : std::optional(args.llm);
+    const std::optional<std::string> wanted =
+        args.llm == "auto" ? std::nullopt : std::optional(args.llm);
     if (auto tool = llm::find_tool(wanted)) {
       writer = tool->name + " at " + tool->path;
       options.responder = [wanted, model = args.model](const Pet& pet, const std::string& message,
@@ -232,16 +245,17 @@ int run(int argc, char** argv) {
   http.Get("/adopt", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(adopt_page(store->adoptable()), "text/html; charset=utf-8");
   });
-  http.Get(R"(/qr/([0-9a-f]{1,64})\.png)", [&](const httplib::Request& req, httplib::Response& res) {
-    auto png = service.qr_image(req.matches[1]);
-    res.set_header("Cache-Control", "no-store");
-    if (!png) {
-      res.status = 404;
-      res.set_content("二维码已过期", "text/plain; charset=utf-8");
-      return;
-    }
-    res.set_content(*png, "image/png");
-  });
+  http.Get(R"(/qr/([0-9a-f]{1,64})\.png)",
+           [&](const httplib::Request& req, httplib::Response& res) {
+             auto png = service.qr_image(req.matches[1]);
+             res.set_header("Cache-Control", "no-store");
+             if (!png) {
+               res.status = 404;
+               res.set_content("二维码已过期", "text/plain; charset=utf-8");
+               return;
+             }
+             res.set_content(*png, "image/png");
+           });
   add_login_routes(http, service, LoginKind::kQr, "/login/confirm", "scene");
   add_login_routes(http, service, LoginKind::kGoogle, "/login/google", "session");
   // Everything else is the page bundle: /embed/nubo/, /assets/*, /pet-packages/nubo/*.json.
@@ -253,13 +267,15 @@ int run(int argc, char** argv) {
       return;
     }
     // Host pages on any site may read the published pet package files.
-    if (req.path.rfind("/pet-packages/", 0) == 0) res.set_header("Access-Control-Allow-Origin", "*");
+    if (req.path.rfind("/pet-packages/", 0) == 0)
+      res.set_header("Access-Control-Allow-Origin", "*");
     res.set_content(std::string(asset->body), std::string(asset->content_type));
   });
 
   const int port = mcp::bind_loopback(http, args.port);
   if (port <= 0) {
-    std::fprintf(stderr, "nubo-server service: cannot listen on 127.0.0.1:%d (in use?)\n", args.port);
+    std::fprintf(stderr, "nubo-server service: cannot listen on 127.0.0.1:%d (in use?)\n",
+                 args.port);
     service.stop();
     return 1;
   }

@@ -15,11 +15,13 @@ TEST(Sha256, KnownVectors) {
       // 56 bytes: the length no longer fits into the first padding block
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       // 64 bytes: exactly one block of data, padding in a block of its own
       {std::string(64, 'x'), "7ce100971f64e7001e8fe5a51973ecdfe1ced42befe7ee8d5fd6219506b5393c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sha256_hex(c.input), c.digest) << c.input.size() << " bytes";
+  for (const auto& c : cases)
+    EXPECT_EQ(sha256_hex(c.input), c.digest) << c.input.size() << " bytes";
 }
 
 }  // namespace

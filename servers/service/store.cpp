@@ -8,7 +8,8 @@
 namespace nubo::service {
 
 int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -53,15 +54,15 @@ class Stmt {
     throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
   }
   void run() {
-    while (step()) {
-    }
+    while (step()) {}
   }
 
   int64_t i64(int col) const { return sqlite3_column_int64(st_, col); }
   bool is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
   std::string text(int col) const {
     const unsigned char* p = sqlite3_column_text(st_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col)) : std::string();
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, col))
+             : std::string();
   }
 
  private:
@@ -119,7 +120,8 @@ class Store::Tx {
 };
 
 Store::Store(const std::filesystem::path& file) {
-  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  if (sqlite3_open_v2(file.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string err = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -206,9 +208,10 @@ int64_t Store::spawn(std::optional<int64_t> owner, int64_t kind) {
 void Store::fill_catalogue() {
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  Stmt missing(db_,
-               "SELECT k.id FROM pet_kinds k WHERE NOT EXISTS "
-               "(SELECT 1 FROM pets p WHERE p.kind_id = k.id AND p.owner_id IS NULL) ORDER BY k.id");
+  Stmt missing(
+      db_,
+      "SELECT k.id FROM pet_kinds k WHERE NOT EXISTS "
+      "(SELECT 1 FROM pets p WHERE p.kind_id = k.id AND p.owner_id IS NULL) ORDER BY k.id");
   std::vector<int64_t> kinds;
   while (missing.step()) kinds.push_back(missing.i64(0));
   for (int64_t k : kinds) spawn(std::nullopt, k);
@@ -218,7 +221,8 @@ void Store::fill_catalogue() {
 std::vector<Account> Store::accounts() {
   std::lock_guard lock(mu_);
   Stmt s(db_,
-         "SELECT a.id, a.name, (SELECT COUNT(*) FROM pets p WHERE p.owner_id = a.id) FROM accounts a ORDER BY a.id");
+         "SELECT a.id, a.name, (SELECT COUNT(*) FROM pets p WHERE p.owner_id = a.id) FROM accounts "
+         "a ORDER BY a.id");
   std::vector<Account> out;
   while (s.step()) out.push_back({s.i64(0), s.text(1), static_cast<int>(s.i64(2))});
   return out;
@@ -227,7 +231,8 @@ std::vector<Account> Store::accounts() {
 std::optional<Account> Store::account(int64_t id) {
   std::lock_guard lock(mu_);
   Stmt s(db_,
-         "SELECT a.id, a.name, (SELECT COUNT(*) FROM pets p WHERE p.owner_id = a.id) FROM accounts a WHERE a.id = ?");
+         "SELECT a.id, a.name, (SELECT COUNT(*) FROM pets p WHERE p.owner_id = a.id) FROM accounts "
+         "a WHERE a.id = ?");
   s.bind(1, id);
   if (!s.step()) return std::nullopt;
   return Account{s.i64(0), s.text(1), static_cast<int>(s.i64(2))};
@@ -265,7 +270,9 @@ std::optional<int64_t> Store::account_for_token(const std::string& token_digest)
 
 std::vector<Pet> Store::pets_of(int64_t account) {
   std::lock_guard lock(mu_);
-  Stmt s(db_, (std::string("SELECT ") + kPetColumns + " FROM pets WHERE owner_id = ? ORDER BY id").c_str());
+  Stmt s(
+      db_,
+      (std::string("SELECT ") + kPetColumns + " FROM pets WHERE owner_id = ? ORDER BY id").c_str());
   s.bind(1, account);
   std::vector<Pet> out;
   while (s.step()) out.push_back(read_pet(s));
@@ -275,10 +282,12 @@ std::vector<Pet> Store::pets_of(int64_t account) {
 std::vector<Pet> Store::adoptable() {
   std::lock_guard lock(mu_);
   // One per kind: the oldest unowned pet of each.
-  Stmt s(db_, (std::string("SELECT ") + kPetColumns +
-               " FROM pets WHERE id IN (SELECT MIN(id) FROM pets WHERE owner_id IS NULL GROUP BY kind_id) "
-               "ORDER BY kind_id")
-                  .c_str());
+  Stmt s(
+      db_,
+      (std::string("SELECT ") + kPetColumns +
+       " FROM pets WHERE id IN (SELECT MIN(id) FROM pets WHERE owner_id IS NULL GROUP BY kind_id) "
+       "ORDER BY kind_id")
+          .c_str());
   std::vector<Pet> out;
   while (s.step()) out.push_back(read_pet(s));
   return out;
@@ -298,11 +307,14 @@ AdoptOutcome Store::adopt(int64_t account, int64_t pet, const std::string& devic
   Stmt owner(db_, "SELECT owner_id, kind_id FROM pets WHERE id = ?");
   owner.bind(1, pet);
   if (!owner.step()) return AdoptOutcome::kNoSuchPet;
-  if (!owner.is_null(0)) return owner.i64(0) == account ? AdoptOutcome::kAlreadyYours : AdoptOutcome::kTaken;
+  if (!owner.is_null(0))
+    return owner.i64(0) == account ? AdoptOutcome::kAlreadyYours : AdoptOutcome::kTaken;
   const int64_t kind = owner.i64(1);
   Stmt take(db_, "UPDATE pets SET owner_id = ? WHERE id = ? AND owner_id IS NULL");
   take.bind(1, account).bind(2, pet).run();
-  Stmt dev(db_, "INSERT OR REPLACE INTO devices(account_id, pet_id, device_id, chosen_at) VALUES(?, ?, ?, ?)");
+  Stmt dev(db_,
+           "INSERT OR REPLACE INTO devices(account_id, pet_id, device_id, chosen_at) VALUES(?, ?, "
+           "?, ?)");
   dev.bind(1, account).bind(2, pet).bind(3, device_id).bind(4, now_ms()).run();
   spawn(std::nullopt, kind);
   tx.commit();
@@ -312,7 +324,9 @@ AdoptOutcome Store::adopt(int64_t account, int64_t pet, const std::string& devic
 void Store::record_device(int64_t account, int64_t pet, const std::string& device_id) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
-  Stmt dev(db_, "INSERT OR REPLACE INTO devices(account_id, pet_id, device_id, chosen_at) VALUES(?, ?, ?, ?)");
+  Stmt dev(db_,
+           "INSERT OR REPLACE INTO devices(account_id, pet_id, device_id, chosen_at) VALUES(?, ?, "
+           "?, ?)");
   dev.bind(1, account).bind(2, pet).bind(3, device_id).bind(4, now_ms()).run();
   tx.commit();
 }
@@ -325,7 +339,8 @@ void Store::set_activity(int64_t pet, const std::string& activity) {
   tx.commit();
 }
 
-void Store::set_effect(int64_t pet, const std::string& mood, const std::string& message, int64_t until_ms) {
+void Store::set_effect(int64_t pet, const std::string& mood, const std::string& message,
+                       int64_t until_ms) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   Stmt s(db_, "UPDATE pets SET mood = ?, message = ?, effect_until = ? WHERE id = ?");
@@ -355,12 +370,21 @@ std::optional<int64_t> Store::next_effect_end() {
   return s.i64(0);
 }
 
-void Store::log_chat(int64_t pet, int64_t account, const std::string& session_id, const std::vector<ChatLine>& lines) {
+void Store::log_chat(int64_t pet, int64_t account, const std::string& session_id,
+                     const std::vector<ChatLine>& lines) {
   std::lock_guard lock(mu_);
   Tx tx(db_);
   for (const auto& line : lines) {
-    Stmt s(db_, "INSERT INTO chat_log(pet_id, account_id, session_id, role, text, at) VALUES(?, ?, ?, ?, ?, ?)");
-    s.bind(1, pet).bind(2, account).bind(3, session_id).bind(4, line.role).bind(5, line.text).bind(6, now_ms()).run();
+    Stmt s(db_,
+           "INSERT INTO chat_log(pet_id, account_id, session_id, role, text, at) VALUES(?, ?, ?, "
+           "?, ?, ?)");
+    s.bind(1, pet)
+        .bind(2, account)
+        .bind(3, session_id)
+        .bind(4, line.role)
+        .bind(5, line.text)
+        .bind(6, now_ms())
+        .run();
   }
   tx.commit();
 }
@@ -368,7 +392,8 @@ void Store::log_chat(int64_t pet, int64_t account, const std::string& session_id
 std::vector<ChatLine> Store::chat(int64_t pet, const std::string& session_id, int limit) {
   std::lock_guard lock(mu_);
   Stmt s(db_,
-         "SELECT role, text FROM (SELECT id, role, text FROM chat_log WHERE pet_id = ? AND session_id = ? "
+         "SELECT role, text FROM (SELECT id, role, text FROM chat_log WHERE pet_id = ? AND "
+         "session_id = ? "
          "ORDER BY id DESC LIMIT ?) ORDER BY id");
   s.bind(1, pet).bind(2, session_id).bind(3, static_cast<int64_t>(limit));
   std::vector<ChatLine> out;

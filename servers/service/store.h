@@ -25,11 +25,11 @@ struct Pet {
   int64_t id = 0;
   std::optional<int64_t> owner;  // none: in the adoption catalogue
   std::string name;
-  json appearance;               // {emoji, pet_type, color}
+  json appearance;  // {emoji, pet_type, color}
   std::string activity = "idle";
   std::string mood = "neutral";  // "neutral" means: follow the time of day
   std::optional<std::string> message;
-  int64_t effect_until = 0;      // unix ms when a poke's mood and message end; 0 for none
+  int64_t effect_until = 0;  // unix ms when a poke's mood and message end; 0 for none
 };
 
 struct Account {
@@ -71,13 +71,15 @@ class Store {
   void record_device(int64_t account, int64_t pet, const std::string& device_id);
 
   void set_activity(int64_t pet, const std::string& activity);
-  void set_effect(int64_t pet, const std::string& mood, const std::string& message, int64_t until_ms);
+  void set_effect(int64_t pet, const std::string& mood, const std::string& message,
+                  int64_t until_ms);
   // Ends every mood/message effect due at `now_ms`; answers the pets it changed.
   std::vector<int64_t> end_effects(int64_t now_ms);
   std::optional<int64_t> next_effect_end();
 
   // Appends the lines of one exchange to a conversation, all or none.
-  void log_chat(int64_t pet, int64_t account, const std::string& session_id, const std::vector<ChatLine>& lines);
+  void log_chat(int64_t pet, int64_t account, const std::string& session_id,
+                const std::vector<ChatLine>& lines);
   // The latest `limit` lines of one conversation, oldest first.
   std::vector<ChatLine> chat(int64_t pet, const std::string& session_id, int limit);
   int64_t chat_count(int64_t pet);

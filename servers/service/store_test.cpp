@@ -54,7 +54,8 @@ TEST_F(StoreTest, KeepsEverythingAcrossReopening) {
     pet = store.pets_of(account).front().id;
     store.set_activity(pet, "talk");
     store.set_effect(pet, "happy", "嘿嘿，好痒～", now_ms() + 60'000);
-    store.log_chat(pet, account, "conv", {{"user", "你好'); DROP TABLE pets; --"}, {"pet", "你好呀"}});
+    store.log_chat(pet, account, "conv",
+                   {{"user", "你好'); DROP TABLE pets; --"}, {"pet", "你好呀"}});
   }
   Store store(file());
   EXPECT_TRUE(store.intact());

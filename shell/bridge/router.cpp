@@ -23,9 +23,10 @@ std::string op_name(std::string_view service, std::string_view op) {
 }
 
 // The standard argument error names the argument and the operation.
-[[noreturn]] void bad_arg(std::string_view operation, std::string_view key, std::string_view expected) {
-  throw ArgError("invalid argument \"" + std::string(key) + "\" for " + std::string(operation) + ": expected " +
-                 std::string(expected));
+[[noreturn]] void bad_arg(std::string_view operation, std::string_view key,
+                          std::string_view expected) {
+  throw ArgError("invalid argument \"" + std::string(key) + "\" for " + std::string(operation) +
+                 ": expected " + std::string(expected));
 }
 
 // A pixel value: any finite number in int range, rounded (pages compute physical pixels from
@@ -34,7 +35,8 @@ int pixel_arg(const json& args, std::string_view operation, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_number()) bad_arg(operation, key, "a number");
   double v = it->get<double>();
-  if (!std::isfinite(v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+  if (!std::isfinite(v) || v < std::numeric_limits<int>::min() ||
+      v > std::numeric_limits<int>::max())
     bad_arg(operation, key, "a finite number");
   return static_cast<int>(std::lround(v));
 }
@@ -63,7 +65,8 @@ Reply once(Reply reply) {
 
 }  // namespace
 
-void BridgeRouter::route_text(std::optional<std::string_view> label, std::string_view message_json, Reply reply) {
+void BridgeRouter::route_text(std::optional<std::string_view> label, std::string_view message_json,
+                              Reply reply) {
   json message = json::parse(message_json, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) {
     reply(CallResult::reject("malformed bridge message: not JSON"));
@@ -72,10 +75,12 @@ void BridgeRouter::route_text(std::optional<std::string_view> label, std::string
   route(label, message, std::move(reply));
 }
 
-void BridgeRouter::route(std::optional<std::string_view> label, const json& message, Reply reply_in) {
+void BridgeRouter::route(std::optional<std::string_view> label, const json& message,
+                         Reply reply_in) {
   Reply reply = once(std::move(reply_in));
   if (!message.is_object()) {
-    reply(CallResult::reject("malformed bridge message: expected an object {cmd, args} or {service, op, args}"));
+    reply(CallResult::reject(
+        "malformed bridge message: expected an object {cmd, args} or {service, op, args}"));
     return;
   }
   static const json kNoArgs = json::object();
@@ -91,7 +96,8 @@ void BridgeRouter::route(std::optional<std::string_view> label, const json& mess
   const auto cmd = message.find("cmd");
   const auto service = message.find("service");
   if ((cmd != message.end()) == (service != message.end())) {
-    reply(CallResult::reject("malformed bridge message: expected exactly one of \"cmd\" or \"service\""));
+    reply(CallResult::reject(
+        "malformed bridge message: expected exactly one of \"cmd\" or \"service\""));
     return;
   }
 
@@ -107,7 +113,8 @@ void BridgeRouter::route(std::optional<std::string_view> label, const json& mess
     }
     Reply keep = reply;
     try {
-      if (!commands_.dispatch(name, *args, std::move(keep))) reply(CallResult::reject("unknown command: " + name));
+      if (!commands_.dispatch(name, *args, std::move(keep)))
+        reply(CallResult::reject("unknown command: " + name));
     } catch (const std::exception& e) {
       reply(CallResult::reject(name + " failed: " + e.what()));
     }
@@ -148,24 +155,31 @@ void BridgeRouter::route(std::optional<std::string_view> label, const json& mess
   }
 }
 
-void BridgeRouter::window_op(std::string_view label, std::string_view op, const json& args, Reply& reply) {
+void BridgeRouter::window_op(std::string_view label, std::string_view op, const json& args,
+                             Reply& reply) {
   const std::string operation = op_name("window", op);
   // Decode first: a bad argument fails the call before anything happens.
   Point position;
   Size size;
-  if (op == "set_position") position = {pixel_arg(args, operation, "x"), pixel_arg(args, operation, "y")};
+  if (op == "set_position")
+    position = {pixel_arg(args, operation, "x"), pixel_arg(args, operation, "y")};
   if (op == "set_size") {
     size = {pixel_arg(args, operation, "width"), pixel_arg(args, operation, "height")};
-    if (size.width <= 0 || size.height <= 0) bad_arg(operation, size.width <= 0 ? "width" : "height", "a positive size");
+    if (size.width <= 0 || size.height <= 0)
+      bad_arg(operation, size.width <= 0 ? "width" : "height", "a positive size");
   }
 
   if (!platform_.has_window(label)) {
-    reply(CallResult::reject(operation + " failed: the window \"" + std::string(label) + "\" no longer exists"));
+    reply(CallResult::reject(operation + " failed: the window \"" + std::string(label) +
+                             "\" no longer exists"));
     return;
   }
   auto answer = [&](const auto& value, auto to_json) {
-    if (value) reply(CallResult::answer(to_json(*value)));
-    else reply(CallResult::reject(operation + " failed: the window \"" + std::string(label) + "\" cannot say"));
+    if (value)
+      reply(CallResult::answer(to_json(*value)));
+    else
+      reply(CallResult::reject(operation + " failed: the window \"" + std::string(label) +
+                               "\" cannot say"));
   };
   auto same = [](const auto& v) { return json(v); };
 
@@ -177,15 +191,22 @@ void BridgeRouter::window_op(std::string_view label, std::string_view op, const 
   if (op == "current_monitor") {
     return answer(windows_.current_monitor(label), [](const std::optional<MonitorInfo>& m) -> json {
       if (!m) return nullptr;
-      return {{"position", point_json(m->position)}, {"size", size_json(m->size)}, {"scaleFactor", m->scale_factor}};
+      return {{"position", point_json(m->position)},
+              {"size", size_json(m->size)},
+              {"scaleFactor", m->scale_factor}};
     });
   }
   // Changes answer null; like the native commands, a window request that fails is ignored.
-  if (op == "start_dragging") (void)windows_.start_dragging(label);
-  else if (op == "show") (void)platform_.show(label);
-  else if (op == "hide") (void)platform_.hide(label);
-  else if (op == "set_position") (void)platform_.set_outer_position(label, position);
-  else if (op == "set_size") (void)platform_.set_size(label, size, Unit::Physical);
+  if (op == "start_dragging")
+    (void)windows_.start_dragging(label);
+  else if (op == "show")
+    (void)platform_.show(label);
+  else if (op == "hide")
+    (void)platform_.hide(label);
+  else if (op == "set_position")
+    (void)platform_.set_outer_position(label, position);
+  else if (op == "set_size")
+    (void)platform_.set_size(label, size, Unit::Physical);
   else {
     reply(CallResult::reject("unknown service operation: " + operation));
     return;

@@ -44,17 +44,23 @@ inline constexpr std::string_view kWindowMovedEvent = "nubo://window-moved";
 
 class BridgeRouter {
  public:
-  BridgeRouter(CommandDispatcher& commands, Platform& platform, WindowQueries& windows, EventSink& events,
-               ServiceBackend* services)
-      : commands_(commands), platform_(platform), windows_(windows), events_(events), services_(services) {}
+  BridgeRouter(CommandDispatcher& commands, Platform& platform, WindowQueries& windows,
+               EventSink& events, ServiceBackend* services)
+      : commands_(commands),
+        platform_(platform),
+        windows_(windows),
+        events_(events),
+        services_(services) {}
 
   // `label`: the label of the calling view's window, nothing for a view the shell did not label.
   void route(std::optional<std::string_view> label, const nlohmann::json& message, Reply reply);
   // Same, from the message's JSON text (what the web view hands over).
-  void route_text(std::optional<std::string_view> label, std::string_view message_json, Reply reply);
+  void route_text(std::optional<std::string_view> label, std::string_view message_json,
+                  Reply reply);
 
  private:
-  void window_op(std::string_view label, std::string_view op, const nlohmann::json& args, Reply& reply);
+  void window_op(std::string_view label, std::string_view op, const nlohmann::json& args,
+                 Reply& reply);
   void events_op(std::string_view op, const nlohmann::json& args, Reply& reply);
 
   CommandDispatcher& commands_;

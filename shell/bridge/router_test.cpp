@@ -51,7 +51,8 @@ class FakeWindows : public nubo::WindowQueries {
 class FakeEvents : public nubo::EventSink {
  public:
   std::vector<json> delivered;
-  void deliver(std::optional<std::string_view> target, std::string_view event, const json& payload) override {
+  void deliver(std::optional<std::string_view> target, std::string_view event,
+               const json& payload) override {
     delivered.push_back({{"target", target ? json(std::string(*target)) : json(nullptr)},
                          {"event", std::string(event)},
                          {"payload", payload}});
@@ -122,20 +123,28 @@ TEST_F(Bridge, EveryBadCallSettlesOnceWithAClearText) {
       {"pet", {{"cmd", "no_such_command"}}, "unknown command: no_such_command"},
       {"pet", {{"service", "fs"}, {"op", "read"}}, "unknown service operation: fs.read"},
       {"pet", {{"service", "window"}, {"op", "close"}}, "unknown service operation: window.close"},
-      {"pet", {{"service", "window"}, {"op", "set_background_color"}, {"args", {{"rgba", {0, 0, 0, 0}}}}},
+      {"pet",
+       {{"service", "window"}, {"op", "set_background_color"}, {"args", {{"rgba", {0, 0, 0, 0}}}}},
        "not allowed: window.set_background_color"},
-      {std::nullopt, {{"service", "window"}, {"op", "outer_position"}}, "not allowed: window.outer_position"},
+      {std::nullopt,
+       {{"service", "window"}, {"op", "outer_position"}},
+       "not allowed: window.outer_position"},
       {std::nullopt, {{"cmd", "echo"}}, "not allowed: echo"},
       {"stranger", {{"service", "store"}, {"op", "keys"}}, "not allowed: store.keys"},
-      {"pet", {{"service", "window"}, {"op", "set_position"}, {"args", {{"x", "1"}, {"y", 2}}}},
+      {"pet",
+       {{"service", "window"}, {"op", "set_position"}, {"args", {{"x", "1"}, {"y", 2}}}},
        "invalid argument \"x\" for window.set_position"},
-      {"pet", {{"service", "window"}, {"op", "set_size"}, {"args", {{"width", 10}}}},
+      {"pet",
+       {{"service", "window"}, {"op", "set_size"}, {"args", {{"width", 10}}}},
        "invalid argument \"height\" for window.set_size"},
-      {"pet", {{"service", "window"}, {"op", "set_size"}, {"args", {{"width", 0}, {"height", 5}}}},
+      {"pet",
+       {{"service", "window"}, {"op", "set_size"}, {"args", {{"width", 0}, {"height", 5}}}},
        "invalid argument \"width\" for window.set_size"},
-      {"pet", {{"service", "events"}, {"op", "emit"}, {"args", {{"payload", 1}}}},
+      {"pet",
+       {{"service", "events"}, {"op", "emit"}, {"args", {{"payload", 1}}}},
        "invalid argument \"event\" for events.emit"},
-      {"pet", {{"service", "events"}, {"op", "emit_to"}, {"args", {{"event", "e"}}}},
+      {"pet",
+       {{"service", "events"}, {"op", "emit_to"}, {"args", {{"event", "e"}}}},
        "invalid argument \"target\" for events.emit_to"},
       {"panel", {{"service", "http"}, {"op", "fetch"}}, "service unavailable: http.fetch"},
   };
@@ -143,7 +152,8 @@ TEST_F(Bridge, EveryBadCallSettlesOnceWithAClearText) {
     auto s = call(c.label, c.message);
     ASSERT_EQ(s.count, 1) << c.message.dump();
     EXPECT_FALSE(s.last.ok) << c.message.dump();
-    EXPECT_NE(s.last.error.find(c.error_part), std::string::npos) << c.message.dump() << " -> " << s.last.error;
+    EXPECT_NE(s.last.error.find(c.error_part), std::string::npos)
+        << c.message.dump() << " -> " << s.last.error;
   }
   EXPECT_TRUE(commands.called.empty());
   EXPECT_TRUE(events.delivered.empty());
@@ -167,20 +177,25 @@ TEST_F(Bridge, CommandsReachTheDispatcherWithTheirArgs) {
 
 TEST_F(Bridge, WindowOpsActOnTheCallersOwnWindow) {
   platform.windows["panel"].position = {7, 9};
-  EXPECT_EQ(call("panel", {{"service", "window"}, {"op", "outer_position"}}).last.value, json({{"x", 7}, {"y", 9}}));
+  EXPECT_EQ(call("panel", {{"service", "window"}, {"op", "outer_position"}}).last.value,
+            json({{"x", 7}, {"y", 9}}));
   EXPECT_EQ(call("pet", {{"service", "window"}, {"op", "outer_size"}}).last.value,
             json({{"width", 160}, {"height", 200}}));
   EXPECT_EQ(call("pet", {{"service", "window"}, {"op", "scale_factor"}}).last.value, json(2.0));
   EXPECT_EQ(call("pet", {{"service", "window"}, {"op", "current_monitor"}}).last.value,
-            json({{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 2880}, {"height", 1800}}}, {"scaleFactor", 2.0}}));
+            json({{"position", {{"x", 0}, {"y", 0}}},
+                  {"size", {{"width", 2880}, {"height", 1800}}},
+                  {"scaleFactor", 2.0}}));
   EXPECT_EQ(call("panel", {{"service", "window"}, {"op", "is_visible"}}).last.value, json(false));
 
-  auto moved = call("pet", {{"service", "window"}, {"op", "set_position"}, {"args", {{"x", 10.6}, {"y", -20}}}});
+  auto moved = call(
+      "pet", {{"service", "window"}, {"op", "set_position"}, {"args", {{"x", 10.6}, {"y", -20}}}});
   EXPECT_TRUE(moved.last.ok);
   EXPECT_EQ(moved.last.value, json(nullptr));
   EXPECT_EQ(platform.windows["pet"].position.x, 11);
   EXPECT_EQ(platform.windows["pet"].position.y, -20);
-  call("pet", {{"service", "window"}, {"op", "set_size"}, {"args", {{"width", 320}, {"height", 400}}}});
+  call("pet",
+       {{"service", "window"}, {"op", "set_size"}, {"args", {{"width", 320}, {"height", 400}}}});
   EXPECT_EQ(platform.windows["pet"].size.width, 320);
   EXPECT_EQ(platform.windows["pet"].last_size_unit, nubo::Unit::Physical);
   call("panel", {{"service", "window"}, {"op", "show"}});
@@ -198,10 +213,17 @@ TEST_F(Bridge, WindowOpsOfADestroyedWindowReject) {
 }
 
 TEST_F(Bridge, EventsGoToEveryPageOrToOneTarget) {
-  EXPECT_TRUE(call("panel", {{"service", "events"}, {"op", "emit"}, {"args", {{"event", "binding-updated"}, {"payload", {{"a", 1}}}}}}).last.ok);
-  EXPECT_TRUE(call("panel", {{"service", "events"}, {"op", "emit_to"}, {"args", {{"target", "pet"}, {"event", "x"}}}}).last.ok);
+  EXPECT_TRUE(call("panel", {{"service", "events"},
+                             {"op", "emit"},
+                             {"args", {{"event", "binding-updated"}, {"payload", {{"a", 1}}}}}})
+                  .last.ok);
+  EXPECT_TRUE(call("panel", {{"service", "events"},
+                             {"op", "emit_to"},
+                             {"args", {{"target", "pet"}, {"event", "x"}}}})
+                  .last.ok);
   ASSERT_EQ(events.delivered.size(), 2u);
-  EXPECT_EQ(events.delivered[0], json({{"target", nullptr}, {"event", "binding-updated"}, {"payload", {{"a", 1}}}}));
+  EXPECT_EQ(events.delivered[0],
+            json({{"target", nullptr}, {"event", "binding-updated"}, {"payload", {{"a", 1}}}}));
   EXPECT_EQ(events.delivered[1], json({{"target", "pet"}, {"event", "x"}, {"payload", nullptr}}));
 }
 
@@ -233,7 +255,9 @@ TEST_F(Bridge, AHandlerThatAnswersTwiceSettlesOnce) {
 
 TEST_F(Bridge, AThrowingHandlerStillSettles) {
   class Throws : public nubo::CommandDispatcher {
-    bool dispatch(std::string_view, const json&, nubo::Reply) override { throw std::runtime_error("boom"); }
+    bool dispatch(std::string_view, const json&, nubo::Reply) override {
+      throw std::runtime_error("boom");
+    }
   } throws;
   nubo::BridgeRouter r{throws, platform, windows, events, nullptr};
   int count = 0;

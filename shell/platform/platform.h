@@ -39,8 +39,8 @@ struct TrayEvent {
 };
 
 struct TraySpec {
-  std::vector<TrayMenuItem> items;                    // in display order
-  std::function<void(std::string_view id)> on_menu;   // main thread
+  std::vector<TrayMenuItem> items;                   // in display order
+  std::function<void(std::string_view id)> on_menu;  // main thread
   std::function<void(const TrayEvent&)> on_click;    // main thread
 };
 

@@ -66,11 +66,13 @@ bool is_token_char(unsigned char c) {
 }
 
 bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return is_token_char(c); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return is_token_char(c); });
 }
 
 bool is_header_value(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(s.begin(), s.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
@@ -168,7 +170,8 @@ struct HttpProxy::Transfer {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-      t->response.headers.emplace_back(std::string(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      t->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                       trim(line.substr(colon + 1)));
     return n;
   }
 
@@ -201,7 +204,8 @@ struct HttpProxy::Transfer {
     } else {
       if (request.body || m == "POST" || m == "PUT" || m == "PATCH") {
         if (!request.body) request.body.emplace();  // an empty body still sends Content-Length: 0
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
       }
       if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
@@ -210,7 +214,8 @@ struct HttpProxy::Transfer {
     for (const auto& [name, value] : request.headers)
       header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
     // libcurl's own defaults that a browser's fetch would not add.
-    if (!has_header(request.headers, "expect")) header_list = curl_slist_append(header_list, "Expect:");
+    if (!has_header(request.headers, "expect"))
+      header_list = curl_slist_append(header_list, "Expect:");
     if (!has_header(request.headers, "content-type"))
       header_list = curl_slist_append(header_list, "Content-Type:");
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
@@ -291,7 +296,8 @@ void HttpProxy::run() {
   auto* multi = static_cast<CURLM*>(multi_);
   std::map<std::string, std::unique_ptr<Transfer>> running;
 
-  auto drop = [&](std::map<std::string, std::unique_ptr<Transfer>>::iterator it, HttpOutcome outcome) {
+  auto drop = [&](std::map<std::string, std::unique_ptr<Transfer>>::iterator it,
+                  HttpOutcome outcome) {
     std::unique_ptr<Transfer> t = std::move(it->second);
     running.erase(it);
     if (t->easy) curl_multi_remove_handle(multi, t->easy);
@@ -323,7 +329,8 @@ void HttpProxy::run() {
       if (it != running.end()) drop(it, HttpOutcome::failure("request cancelled"));
     }
     if (stopping) {
-      while (!running.empty()) drop(running.begin(), HttpOutcome::failure("the HTTP proxy is shutting down"));
+      while (!running.empty())
+        drop(running.begin(), HttpOutcome::failure("the HTTP proxy is shutting down"));
       return;
     }
 
@@ -344,8 +351,8 @@ void HttpProxy::run() {
         curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
         outcome.response.url = effective ? effective : t->request.url;
       } else if (t->too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-        outcome = HttpOutcome::failure("the response body is larger than " + std::to_string(t->max_body) +
-                                       " bytes");
+        outcome = HttpOutcome::failure("the response body is larger than " +
+                                       std::to_string(t->max_body) + " bytes");
       } else {
         std::string detail = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(rc);
         outcome = HttpOutcome::failure("request to " + t->request.url + " failed: " + detail);

@@ -106,9 +106,9 @@ class HttpProxy {
 
   std::mutex mutex_;
   bool stopping_ = false;
-  std::set<std::string> keys_in_use_;                   // queued or running
-  std::vector<std::unique_ptr<Transfer>> incoming_;     // queued for the thread
-  std::vector<std::string> cancels_;                    // keys to cancel
+  std::set<std::string> keys_in_use_;                // queued or running
+  std::vector<std::unique_ptr<Transfer>> incoming_;  // queued for the thread
+  std::vector<std::string> cancels_;                 // keys to cancel
   std::thread thread_;
 };
 

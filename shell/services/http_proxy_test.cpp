@@ -74,8 +74,9 @@ TEST(ProxyScope, AdmitsOnlyTheServiceOverHttpsAndLoopbackOverHttp) {
 }
 
 TEST(HttpProxy, RefusedRequestsNeverConnect) {
-  LocalHttpServer listener([](const ReceivedRequest&) { return http_response(200, "OK", {}, "hi"); },
-                           /*all_loopback=*/true);
+  LocalHttpServer listener(
+      [](const ReceivedRequest&) { return http_response(200, "OK", {}, "hi"); },
+      /*all_loopback=*/true);
   const std::string p = std::to_string(listener.port());
   HttpProxy proxy(kOrigin);
   const std::string refused[] = {
@@ -105,8 +106,9 @@ TEST(HttpProxy, RefusedRequestsNeverConnect) {
 }
 
 TEST(HttpProxy, ReturnsRedirectsWithoutFollowing) {
-  LocalHttpServer outside([](const ReceivedRequest&) { return http_response(200, "OK", {}, "outside"); },
-                          /*all_loopback=*/true);
+  LocalHttpServer outside(
+      [](const ReceivedRequest&) { return http_response(200, "OK", {}, "outside"); },
+      /*all_loopback=*/true);
   const std::string target = "http://localhost:" + std::to_string(outside.port()) + "/x";
   LocalHttpServer local([&](const ReceivedRequest&) {
     return http_response(302, "Found", {{"Location", target}}, "");
@@ -208,14 +210,18 @@ TEST(HttpProxy, CapsTheResponseBody) {
     HttpProxy proxy(kOrigin, options);
     HttpOutcome o = fetch_now(proxy, get(server.url()));
     EXPECT_EQ(o.ok, c.ok) << c.size << " " << c.with_length << " " << o.error;
-    if (o.ok) EXPECT_EQ(o.response.body.size(), c.size);
-    else EXPECT_EQ(o.error, "the response body is larger than 1024 bytes");
+    if (o.ok)
+      EXPECT_EQ(o.response.body.size(), c.size);
+    else
+      EXPECT_EQ(o.error, "the response body is larger than 1024 bytes");
   }
 }
 
 TEST(HttpProxy, IgnoresProxySettingsInTheEnvironment) {
-  LocalHttpServer decoy([](const ReceivedRequest&) { return http_response(200, "OK", {}, "decoy"); });
-  LocalHttpServer server([](const ReceivedRequest&) { return http_response(200, "OK", {}, "direct"); });
+  LocalHttpServer decoy(
+      [](const ReceivedRequest&) { return http_response(200, "OK", {}, "decoy"); });
+  LocalHttpServer server(
+      [](const ReceivedRequest&) { return http_response(200, "OK", {}, "direct"); });
   setenv("http_proxy", decoy.url().c_str(), 1);
   setenv("HTTPS_PROXY", decoy.url().c_str(), 1);
   setenv("ALL_PROXY", decoy.url().c_str(), 1);

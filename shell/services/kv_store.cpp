@@ -66,9 +66,11 @@ std::string utc_stamp() {
 fs::path move_file_aside(const fs::path& path) {
   const std::string base = path.string() + ".corrupt-" + utc_stamp();
   fs::path target = base;
-  for (int i = 1; fs::exists(fs::symlink_status(target)); ++i) target = base + "-" + std::to_string(i);
+  for (int i = 1; fs::exists(fs::symlink_status(target)); ++i)
+    target = base + "-" + std::to_string(i);
   if (rename(path.c_str(), target.c_str()) != 0)
-    throw std::runtime_error("cannot move the unreadable " + path.string() + " aside: " + errno_text(errno));
+    throw std::runtime_error("cannot move the unreadable " + path.string() +
+                             " aside: " + errno_text(errno));
   return target;
 }
 
@@ -89,15 +91,17 @@ void write_file_atomically(const fs::path& path, std::string_view content, mode_
   static std::atomic<unsigned> counter{0};
   const fs::path dir = path.parent_path();
   make_private_dir(dir);
-  const fs::path temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(getpid()) + "-" +
-                               std::to_string(counter++));
+  const fs::path temp = dir / ("." + path.filename().string() + ".tmp-" + std::to_string(getpid()) +
+                               "-" + std::to_string(counter++));
   auto fail = [&](const std::string& step, int err) {
     unlink(temp.c_str());
-    throw std::runtime_error("cannot save " + path.string() + " (" + step + "): " + errno_text(err));
+    throw std::runtime_error("cannot save " + path.string() + " (" + step +
+                             "): " + errno_text(err));
   };
   {
     Fd f{open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode)};
-    if (f.fd < 0) throw std::runtime_error("cannot save " + path.string() + ": " + errno_text(errno));
+    if (f.fd < 0)
+      throw std::runtime_error("cannot save " + path.string() + ": " + errno_text(errno));
     if (fchmod(f.fd, mode) != 0) fail("chmod", errno);  // the umask may have narrowed it oddly
     for (size_t off = 0; off < content.size();) {
       ssize_t n = write(f.fd, content.data() + off, content.size() - off);
@@ -170,7 +174,8 @@ std::vector<std::string> KvStores::keys(std::string_view name) {
 void KvStores::save(std::string_view name) {
   // Held through the write so that two saves of one store land in the order they were asked.
   std::lock_guard lock(mutex_);
-  const std::string text = loaded(name).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string text =
+      loaded(name).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   write_file_atomically(dir_ / std::string(name), text, 0600);
 }
 

@@ -30,7 +30,8 @@ std::optional<std::string> store_name_problem(std::string_view name);
 // Replaces `path` with `content`: written to a new temporary file in the same folder (created
 // exclusively with `mode`), flushed to disk, then renamed over the old file. Creates the folder
 // (mode 0700) when missing. Throws std::runtime_error; the old file is untouched on failure.
-void write_file_atomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
+void write_file_atomically(const std::filesystem::path& path, std::string_view content,
+                           mode_t mode);
 
 // Renames an unreadable file to "<name>.corrupt-<UTC time>" (never replacing an earlier one) and
 // returns the new path. Throws std::runtime_error when it cannot.

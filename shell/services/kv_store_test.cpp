@@ -19,7 +19,8 @@ using json = nlohmann::json;
 TEST(KvStores, RefusesNamesThatAreNotPlainFileNames) {
   TempDir tmp;
   KvStores stores(tmp / "data");
-  for (const char* bad : {"../x", "a/b", "", "..", ".", "/etc/passwd", ".hidden", "a\\b", "a b", "x\n"}) {
+  for (const char* bad :
+       {"../x", "a/b", "", "..", ".", "/etc/passwd", ".hidden", "a\\b", "a b", "x\n"}) {
     EXPECT_TRUE(store_name_problem(bad)) << bad;
     try {
       stores.set(bad, "k", 1);
@@ -30,8 +31,10 @@ TEST(KvStores, RefusesNamesThatAreNotPlainFileNames) {
     }
   }
   EXPECT_TRUE(store_name_problem(std::string(201, 'a')));
-  for (const char* good : {"device.json", "a-b_c.1", "x..y"}) EXPECT_FALSE(store_name_problem(good)) << good;
-  EXPECT_FALSE(std::filesystem::exists(tmp / "data")) << "nothing may be written for a refused name";
+  for (const char* good : {"device.json", "a-b_c.1", "x..y"})
+    EXPECT_FALSE(store_name_problem(good)) << good;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data"))
+      << "nothing may be written for a refused name";
   EXPECT_FALSE(std::filesystem::exists(tmp / "x"));
 }
 

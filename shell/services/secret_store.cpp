@@ -31,7 +31,8 @@ class SecretServiceKeyring final : public Keyring {
 
   std::optional<std::string> lookup(const std::string& key) override {
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(&schema_, nullptr, &error, "key", key.c_str(), nullptr);
+    gchar* value =
+        secret_password_lookup_sync(&schema_, nullptr, &error, "key", key.c_str(), nullptr);
     check(error);
     if (!value) return std::nullopt;
     std::string out(value);
@@ -42,8 +43,8 @@ class SecretServiceKeyring final : public Keyring {
   void store(const std::string& key, const std::string& value) override {
     GError* error = nullptr;
     const std::string label = app_id_ + ": " + key;
-    secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
-                               &error, "key", key.c_str(), nullptr);
+    secret_password_store_sync(&schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
+                               nullptr, &error, "key", key.c_str(), nullptr);
     check(error);
   }
 
@@ -83,8 +84,8 @@ void SecretStore::keyring_failed(const KeyringError& e) {
   retry_after_ = std::chrono::steady_clock::now() + kKeyringRetry;
   if (warned_) return;
   warned_ = true;
-  std::cerr << "[secret] the Secret Service is unavailable (" << e.what() << "); keeping secrets in "
-            << file_.string() << " (readable by this user only)\n";
+  std::cerr << "[secret] the Secret Service is unavailable (" << e.what()
+            << "); keeping secrets in " << file_.string() << " (readable by this user only)\n";
 }
 
 json SecretStore::read_file() {
@@ -106,7 +107,8 @@ json SecretStore::read_file() {
   json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_object()) return parsed;
   const auto kept = move_file_aside(file_);
-  std::cerr << "[secret] " << file_.string() << " was unreadable; kept it as " << kept.string() << "\n";
+  std::cerr << "[secret] " << file_.string() << " was unreadable; kept it as " << kept.string()
+            << "\n";
   return json::object();
 }
 
@@ -128,8 +130,10 @@ std::optional<std::string> SecretStore::get(const std::string& key) {
     if (it->is_string()) value = it->get<std::string>();
     if (Keyring* k = keyring()) {
       try {
-        if (value) k->store(key, *value);
-        else k->clear(key);
+        if (value)
+          k->store(key, *value);
+        else
+          k->clear(key);
         entries.erase(key);
         write_file(entries);
       } catch (const KeyringError& e) {
@@ -176,8 +180,10 @@ void SecretStore::remove(const std::string& key) {
       keyring_failed(e);
     }
   }
-  if (keyring_) entries[key] = nullptr;  // the keyring may still hold it: remember the deletion
-  else entries.erase(key);
+  if (keyring_)
+    entries[key] = nullptr;  // the keyring may still hold it: remember the deletion
+  else
+    entries.erase(key);
   write_file(entries);
 }
 

@@ -77,12 +77,14 @@ class Args {
  public:
   Args(std::string_view service, std::string_view op, const json& args)
       : op_(std::string(service) + "." + std::string(op)), args_(args) {
-    if (!args_.is_object() && !args_.is_null()) error_ = "invalid args for `" + op_ + "`: expected an object";
+    if (!args_.is_object() && !args_.is_null())
+      error_ = "invalid args for `" + op_ + "`: expected an object";
   }
 
   const json* any(const char* key) {
     if (error_) return nullptr;
-    if (!args_.is_object() || !args_.contains(key)) return fail(key, "missing required key " + std::string(key));
+    if (!args_.is_object() || !args_.contains(key))
+      return fail(key, "missing required key " + std::string(key));
     return &args_[key];
   }
   const std::string* str(const char* key) {
@@ -123,7 +125,8 @@ class Args {
 
 // Text from the network may hold bytes that are not UTF-8; the page gets valid text.
 std::string utf8(const std::string& text) {
-  return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+  return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace))
+      .get<std::string>();
 }
 
 json response_json(const HttpResponse& r) {
@@ -157,7 +160,8 @@ void answer_with(Reply& reply, F&& work) {
 // not) on its own while the program ends.
 class PlatformServices::Worker {
  public:
-  explicit Worker(std::chrono::milliseconds grace) : grace_(grace), state_(std::make_shared<State>()) {
+  explicit Worker(std::chrono::milliseconds grace)
+      : grace_(grace), state_(std::make_shared<State>()) {
     thread_ = std::thread([s = state_] { run(*s); });
   }
   ~Worker() {
@@ -166,8 +170,10 @@ class PlatformServices::Worker {
     state_->wake.notify_all();
     const bool finished = state_->wake.wait_for(lock, grace_, [&] { return state_->finished; });
     lock.unlock();
-    if (finished) thread_.join();
-    else thread_.detach();
+    if (finished)
+      thread_.join();
+    else
+      thread_.detach();
   }
   void post(std::function<void()> job) {
     std::lock_guard lock(state_->mutex);
@@ -217,15 +223,16 @@ PlatformServices::PlatformServices(std::filesystem::path data_dir, std::string_v
           data_dir / ".secrets.json")),
       opener_(options.opener_program),
       http_(std::make_unique<HttpProxy>(service_origin, options.http)),
-      // Saves get time to reach the disk; a keyring or an opener that hangs does not hold up the end.
+      // Saves get time to reach the disk; a keyring or an opener that hangs does not hold up the
+      // end.
       store_worker_(std::make_unique<Worker>(std::chrono::seconds(10))),
       secret_worker_(std::make_unique<Worker>(options.stuck_job_grace)),
       opener_worker_(std::make_unique<Worker>(options.stuck_job_grace)) {}
 
 PlatformServices::~PlatformServices() = default;
 
-bool PlatformServices::handle(std::string_view caller, std::string_view service, std::string_view op,
-                              const json& args, Reply reply) {
+bool PlatformServices::handle(std::string_view caller, std::string_view service,
+                              std::string_view op, const json& args, Reply reply) {
   if (service == "http") return handle_http(caller, op, args, reply);
   if (service == "store") return handle_store(op, args, reply);
   if (service == "secret") return handle_secret(op, args, reply);
@@ -272,13 +279,15 @@ bool PlatformServices::handle_http(std::string_view caller, std::string_view op,
   request.method = *method;
   request.url = *url;
   http_->fetch(std::move(key), std::move(request), [reply](HttpOutcome outcome) {
-    reply(outcome.ok ? CallResult::answer(response_json(outcome.response)) : CallResult::reject(outcome.error));
+    reply(outcome.ok ? CallResult::answer(response_json(outcome.response))
+                     : CallResult::reject(outcome.error));
   });
   return true;
 }
 
 bool PlatformServices::handle_store(std::string_view op, const json& args, Reply& reply) {
-  static const std::set<std::string_view> kOps = {"load", "get", "set", "has", "delete", "keys", "save"};
+  static const std::set<std::string_view> kOps = {"load",   "get",  "set", "has",
+                                                  "delete", "keys", "save"};
   if (!kOps.count(op)) return false;
   Args a("store", op, args);
   const std::string* name = a.str("name");
@@ -289,8 +298,9 @@ bool PlatformServices::handle_store(std::string_view op, const json& args, Reply
   const json* value = op == "set" ? a.any("value") : nullptr;
   if (a.rejected(reply)) return true;
 
-  store_worker_->post([stores = stores_, op = std::string(op), name = *name, key = key ? *key : std::string(),
-                       value = value ? *value : json(), reply = std::move(reply)]() mutable {
+  store_worker_->post([stores = stores_, op = std::string(op), name = *name,
+                       key = key ? *key : std::string(), value = value ? *value : json(),
+                       reply = std::move(reply)]() mutable {
     answer_with(reply, [&]() -> json {
       KvStores& s = *stores;
       if (op == "load") return s.load(name), nullptr;
@@ -313,7 +323,8 @@ bool PlatformServices::handle_secret(std::string_view op, const json& args, Repl
   const std::string* value = op == "set" ? a.str("value") : nullptr;
   if (a.rejected(reply)) return true;
 
-  secret_worker_->post([secrets = secrets_, op = std::string(op), key = *key, value = value ? *value : std::string(),
+  secret_worker_->post([secrets = secrets_, op = std::string(op), key = *key,
+                        value = value ? *value : std::string(),
                         reply = std::move(reply)]() mutable {
     answer_with(reply, [&]() -> json {
       if (op == "get") {

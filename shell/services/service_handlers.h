@@ -41,7 +41,8 @@ class PlatformServices {
   };
 
   // Stores and the secret file live in `data_dir`; `service_origin` decides the proxy's scope.
-  PlatformServices(std::filesystem::path data_dir, std::string_view service_origin, Options options);
+  PlatformServices(std::filesystem::path data_dir, std::string_view service_origin,
+                   Options options);
   PlatformServices(std::filesystem::path data_dir, std::string_view service_origin)
       : PlatformServices(std::move(data_dir), service_origin, Options{}) {}
   ~PlatformServices();
@@ -50,7 +51,8 @@ class PlatformServices {
   PlatformServices& operator=(const PlatformServices&) = delete;
 
   // Returns false, without calling `reply`, when the service or operation is unknown.
-  bool handle(std::string_view service, std::string_view op, const nlohmann::json& args, Reply reply) {
+  bool handle(std::string_view service, std::string_view op, const nlohmann::json& args,
+              Reply reply) {
     return handle("", service, op, args, std::move(reply));
   }
   // The same for a call made by the view with label `caller`. Each page numbers its HTTP requests
@@ -66,7 +68,8 @@ class PlatformServices {
 
  private:
   class Worker;
-  bool handle_http(std::string_view caller, std::string_view op, const nlohmann::json& args, Reply& reply);
+  bool handle_http(std::string_view caller, std::string_view op, const nlohmann::json& args,
+                   Reply& reply);
   bool handle_store(std::string_view op, const nlohmann::json& args, Reply& reply);
   bool handle_secret(std::string_view op, const nlohmann::json& args, Reply& reply);
   bool handle_opener(std::string_view op, const nlohmann::json& args, Reply& reply);

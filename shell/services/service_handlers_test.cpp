@@ -26,11 +26,12 @@ PlatformServices::Options file_secrets() {
 }
 
 // Starts a call; the future settles with its answer.
-std::future<CallResult> start(PlatformServices& s, std::string_view caller, std::string_view service,
-                              std::string_view op, json args) {
+std::future<CallResult> start(PlatformServices& s, std::string_view caller,
+                              std::string_view service, std::string_view op, json args) {
   auto done = std::make_shared<std::promise<CallResult>>();
   auto result = done->get_future();
-  EXPECT_TRUE(s.handle(caller, service, op, args, [done](CallResult r) { done->set_value(std::move(r)); }))
+  EXPECT_TRUE(
+      s.handle(caller, service, op, args, [done](CallResult r) { done->set_value(std::move(r)); }))
       << service << "." << op;
   return result;
 }
@@ -42,11 +43,13 @@ CallResult call(PlatformServices& s, std::string_view service, std::string_view 
 TEST(PlatformServices, LeavesUnknownServicesAndOperationsToTheBridge) {
   TempDir tmp;
   PlatformServices s(tmp.path(), "https://localhost", file_secrets());
-  const std::pair<const char*, const char*> unknown[] = {
-      {"nope", "get"}, {"store", "clear"}, {"http", "get"}, {"secret", "list"}, {"opener", "open"}, {"", ""}};
+  const std::pair<const char*, const char*> unknown[] = {{"nope", "get"},    {"store", "clear"},
+                                                         {"http", "get"},    {"secret", "list"},
+                                                         {"opener", "open"}, {"", ""}};
   for (const auto& [service, op] : unknown) {
     bool replied = false;
-    EXPECT_FALSE(s.handle(service, op, json::object(), [&](CallResult) { replied = true; })) << service << "." << op;
+    EXPECT_FALSE(s.handle(service, op, json::object(), [&](CallResult) { replied = true; }))
+        << service << "." << op;
     EXPECT_FALSE(replied);
   }
 }
@@ -54,7 +57,10 @@ TEST(PlatformServices, LeavesUnknownServicesAndOperationsToTheBridge) {
 TEST(PlatformServices, RejectsBadArgumentsNamingTheArgumentAndTheOperation) {
   TempDir tmp;
   PlatformServices s(tmp.path(), "https://localhost", file_secrets());
-  const json fetch = {{"id", 1}, {"method", "POST"}, {"url", "http://127.0.0.1:1/"}, {"headers", json::array()},
+  const json fetch = {{"id", 1},
+                      {"method", "POST"},
+                      {"url", "http://127.0.0.1:1/"},
+                      {"headers", json::array()},
                       {"body", nullptr}};
   auto with = [](json base, const char* key, json value) {
     base[key] = std::move(value);
@@ -66,21 +72,46 @@ TEST(PlatformServices, RejectsBadArgumentsNamingTheArgumentAndTheOperation) {
     json args;
     std::string error;
   } cases[] = {
-      {"store", "get", {{"name", "device.json"}}, "invalid args `key` for `store.get`: missing required key key"},
-      {"store", "load", {{"name", "../x"}}, "invalid args `name` for `store.load`: invalid store name \"../x\""},
-      {"store", "load", {{"name", 5}}, "invalid args `name` for `store.load`: expected a string, got 5"},
-      {"store", "set", {{"name", "a"}, {"key", "k"}}, "invalid args `value` for `store.set`: missing"},
+      {"store",
+       "get",
+       {{"name", "device.json"}},
+       "invalid args `key` for `store.get`: missing required key key"},
+      {"store",
+       "load",
+       {{"name", "../x"}},
+       "invalid args `name` for `store.load`: invalid store name \"../x\""},
+      {"store",
+       "load",
+       {{"name", 5}},
+       "invalid args `name` for `store.load`: expected a string, got 5"},
+      {"store",
+       "set",
+       {{"name", "a"}, {"key", "k"}},
+       "invalid args `value` for `store.set`: missing"},
       {"store", "keys", json::array(), "invalid args for `store.keys`: expected an object"},
-      {"http", "fetch", with(fetch, "id", "1"), "invalid args `id` for `http.fetch`: expected an integer"},
+      {"http", "fetch", with(fetch, "id", "1"),
+       "invalid args `id` for `http.fetch`: expected an integer"},
       {"http", "cancel", json::object(), "invalid args `id` for `http.cancel`: missing"},
-      {"http", "fetch", with(fetch, "headers", json::array({json::array({"a"})})), "invalid args `headers` for `http.fetch`"},
-      {"http", "fetch", with(fetch, "headers", json::array({json::array({"a", 1})})), "invalid args `headers` for `http.fetch`"},
-      {"http", "fetch", with(fetch, "body", "***"), "invalid args `body` for `http.fetch`: not valid base64"},
+      {"http", "fetch", with(fetch, "headers", json::array({json::array({"a"})})),
+       "invalid args `headers` for `http.fetch`"},
+      {"http", "fetch", with(fetch, "headers", json::array({json::array({"a", 1})})),
+       "invalid args `headers` for `http.fetch`"},
+      {"http", "fetch", with(fetch, "body", "***"),
+       "invalid args `body` for `http.fetch`: not valid base64"},
       {"http", "fetch", with(fetch, "url", "file:///etc/passwd"), "refused file:///etc/passwd"},
-      {"secret", "set", {{"key", "token"}, {"value", 5}}, "invalid args `value` for `secret.set`: expected a string"},
+      {"secret",
+       "set",
+       {{"key", "token"}, {"value", 5}},
+       "invalid args `value` for `secret.set`: expected a string"},
       {"secret", "get", {{"key", ""}}, "invalid args `key` for `secret.get`"},
-      {"opener", "open_url", {{"url", 5}}, "invalid args `url` for `opener.open_url`: expected a string"},
-      {"opener", "open_url", {{"url", "file:///etc/passwd"}}, "refused to open \"file:///etc/passwd\""},
+      {"opener",
+       "open_url",
+       {{"url", 5}},
+       "invalid args `url` for `opener.open_url`: expected a string"},
+      {"opener",
+       "open_url",
+       {{"url", "file:///etc/passwd"}},
+       "refused to open \"file:///etc/passwd\""},
   };
   for (const auto& c : cases) {
     CallResult r = call(s, c.service, c.op, c.args);
@@ -116,7 +147,8 @@ TEST(PlatformServices, FetchCarriesBase64BodiesAndHeaderPairs) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   LocalHttpServer server([](const ReceivedRequest& r) {
-    return http_response(200, "OK", {{"Content-Type", "application/octet-stream"}, {"X-Got", r.header("x-a")}},
+    return http_response(200, "OK",
+                         {{"Content-Type", "application/octet-stream"}, {"X-Got", r.header("x-a")}},
                          std::string(r.body.rbegin(), r.body.rend()));
   });
   TempDir tmp;
@@ -134,7 +166,8 @@ TEST(PlatformServices, FetchCarriesBase64BodiesAndHeaderPairs) {
   EXPECT_EQ(r.value["headers"],
             json::parse(R"([["Content-Type","application/octet-stream"],["X-Got","1"],)"
                         R"(["Content-Length","256"],["Connection","close"]])"));
-  EXPECT_EQ(base64_decode(r.value["body"].get<std::string>()), std::string(bytes.rbegin(), bytes.rend()));
+  EXPECT_EQ(base64_decode(r.value["body"].get<std::string>()),
+            std::string(bytes.rbegin(), bytes.rend()));
 }
 
 TEST(PlatformServices, CancelReachesOnlyTheCallingPagesRequest) {
@@ -145,7 +178,10 @@ TEST(PlatformServices, CancelReachesOnlyTheCallingPagesRequest) {
   });
   TempDir tmp;
   PlatformServices s(tmp.path(), "https://localhost", file_secrets());
-  const json fetch = {{"id", 1}, {"method", "GET"}, {"url", server.url()}, {"headers", json::array()},
+  const json fetch = {{"id", 1},
+                      {"method", "GET"},
+                      {"url", server.url()},
+                      {"headers", json::array()},
                       {"body", nullptr}};
   auto pet = start(s, "pet", "http", "fetch", fetch);
   auto panel = start(s, "panel", "http", "fetch", fetch);
@@ -224,12 +260,14 @@ TEST(PlatformServices, TheEndDoesNotWaitForAStuckKeyring) {
 
 TEST(Base64, MatchesThePagesEncoding) {
   const std::pair<std::string, std::string> pairs[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
   for (const auto& [plain, encoded] : pairs) {
     EXPECT_EQ(base64_encode(plain), encoded);
     EXPECT_EQ(base64_decode(encoded), plain) << encoded;
   }
-  for (const char* bad : {"Zg=", "Z===", "Zh==", "Zm9=", "Zm9v\n", "@@@@", "=Zm9", "Zg==Zg==", "Zm 9v"})
+  for (const char* bad :
+       {"Zg=", "Z===", "Zh==", "Zm9=", "Zm9v\n", "@@@@", "=Zm9", "Zg==Zg==", "Zm 9v"})
     EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 }
 

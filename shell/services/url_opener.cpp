@@ -31,19 +31,24 @@ std::optional<std::string> part(CURLU* u, CURLUPart which) {
 
 BrowserUrl check_browser_url(std::string_view text) {
   const std::string shown = "refused to open \"" + std::string(text) + "\": ";
-  if (text.size() > 32768) return {std::nullopt, "refused to open a URL longer than 32768 characters"};
+  if (text.size() > 32768)
+    return {std::nullopt, "refused to open a URL longer than 32768 characters"};
   std::string owned(text);
-  if (owned.find('\0') != std::string::npos) return {std::nullopt, shown + "it contains a NUL byte"};
+  if (owned.find('\0') != std::string::npos)
+    return {std::nullopt, shown + "it contains a NUL byte"};
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u) return {std::nullopt, "out of memory"};
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK)
     return {std::nullopt, shown + "not a valid absolute URL (" + curl_url_strerror(rc) + ")"};
   const std::string scheme = part(u.get(), CURLUPART_SCHEME).value_or("");
-  if (scheme != "http" && scheme != "https") return {std::nullopt, shown + "only http and https URLs are opened"};
-  if (part(u.get(), CURLUPART_HOST).value_or("").empty()) return {std::nullopt, shown + "it names no host"};
+  if (scheme != "http" && scheme != "https")
+    return {std::nullopt, shown + "only http and https URLs are opened"};
+  if (part(u.get(), CURLUPART_HOST).value_or("").empty())
+    return {std::nullopt, shown + "it names no host"};
   std::optional<std::string> url = part(u.get(), CURLUPART_URL);
   // Starts with the scheme, so it cannot pass for an option of the opener; checked all the same.
-  if (!url || url->empty() || url->front() == '-') return {std::nullopt, shown + "not a usable URL"};
+  if (!url || url->empty() || url->front() == '-')
+    return {std::nullopt, shown + "not a usable URL"};
   return {std::move(url), {}};
 }
 
@@ -77,8 +82,7 @@ void UrlOpener::open(std::string_view text) const {
   // Reap it whenever it ends, so no zombie is left; nobody waits for the answer.
   std::thread([pid] {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
 }
 

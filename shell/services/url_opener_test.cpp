@@ -40,9 +40,10 @@ class FakeOpener {
 TEST(UrlOpener, RefusesAnythingButHttpAndHttps) {
   FakeOpener fake;
   UrlOpener opener;
-  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "-https://example.com", "--help",
-                          "ftp://example.com/", "mailto:a@example.com", "about:blank", "data:text/html,x",
-                          "", "example.com", "https://", "http://exa mple.com/", "nubo://app/panel"}) {
+  for (const char* bad :
+       {"file:///etc/passwd", "javascript:alert(1)", "-https://example.com", "--help",
+        "ftp://example.com/", "mailto:a@example.com", "about:blank", "data:text/html,x", "",
+        "example.com", "https://", "http://exa mple.com/", "nubo://app/panel"}) {
     try {
       opener.open(bad);
       ADD_FAILURE() << "opened " << bad;

@@ -17,8 +17,8 @@ namespace nubo::testing {
 struct FakeWindow {
   bool visible = false;
   bool focused = false;
-  Point position;   // physical
-  Size size;        // physical
+  Point position;  // physical
+  Size size;       // physical
   Unit last_size_unit = Unit::Physical;
 };
 
@@ -31,8 +31,8 @@ class FakePlatform : public Platform {
   std::optional<TraySpec> tray;
   std::optional<std::string> tray_error;  // what create_tray answers
   std::optional<int> exit_code;
-  bool loop_gone = false;                 // dispatch_main answers false once the loop is gone
-  bool fail_window_ops = false;           // every window operation answers false
+  bool loop_gone = false;        // dispatch_main answers false once the loop is gone
+  bool fail_window_ops = false;  // every window operation answers false
 
   // Creates the two windows of the program as they are at start: pet visible, panel hidden.
   static FakePlatform with_program_windows() {
@@ -51,7 +51,8 @@ class FakePlatform : public Platform {
 
   bool set_size(std::string_view label, Size size, Unit unit) override {
     calls.push_back("set_size " + std::string(label) + " " + std::to_string(size.width) + "x" +
-                    std::to_string(size.height) + (unit == Unit::Physical ? " physical" : " logical"));
+                    std::to_string(size.height) +
+                    (unit == Unit::Physical ? " physical" : " logical"));
     auto* w = op_target(label);
     if (!w) return false;
     w->size = size;
@@ -136,7 +137,9 @@ class FakePlatform : public Platform {
   }
 
  private:
-  FakeWindow* op_target(std::string_view label) { return fail_window_ops ? nullptr : window(label); }
+  FakeWindow* op_target(std::string_view label) {
+    return fail_window_ops ? nullptr : window(label);
+  }
 };
 
 }  // namespace nubo::testing

@@ -77,9 +77,10 @@ std::string json_string(const std::string& s) {
 GVariant* call(const Item& item, const char* path, const char* iface, const char* method,
                GVariant* args, const char* reply_type, std::string* error_text) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, item.service.c_str(), path, iface, method, args,
-      reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, item.service.c_str(), path, iface, method, args,
+                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   if (!reply && error_text) *error_text = error ? error->message : "call failed";
   g_clear_error(&error);
   return reply;
@@ -139,7 +140,8 @@ void print_item(const Item& item) {
   std::string error;
   auto menu = read_menu(item, &error);
   if (!menu) return say("error cannot read the menu: " + error);
-  std::string json = "{\"service\":" + json_string(item.service) + ",\"path\":" + json_string(item.path) +
+  std::string json = "{\"service\":" + json_string(item.service) +
+                     ",\"path\":" + json_string(item.path) +
                      ",\"id\":" + json_string(string_property(item, "Id")) +
                      ",\"iconName\":" + json_string(string_property(item, "IconName")) +
                      ",\"iconThemePath\":" + json_string(string_property(item, "IconThemePath")) +
@@ -147,14 +149,16 @@ void print_item(const Item& item) {
   for (std::size_t i = 0; i < menu->size(); ++i) {
     const MenuItem& m = (*menu)[i];
     json += (i ? "," : "") + std::string("{\"id\":") + std::to_string(m.id) +
-            ",\"label\":" + json_string(m.label) + ",\"enabled\":" + (m.enabled ? "true" : "false") +
+            ",\"label\":" + json_string(m.label) +
+            ",\"enabled\":" + (m.enabled ? "true" : "false") +
             ",\"visible\":" + (m.visible ? "true" : "false") + "}";
   }
   say("item " + json + "]}");
 }
 
 void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                     const gchar* method, GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                     gpointer) {
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     const gchar* service = nullptr;
     g_variant_get(params, "(&s)", &service);
@@ -170,8 +174,8 @@ void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const 
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     registered.push_back(item.service + item.path);
-    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierItemRegistered",
+    g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
                                   g_variant_new("(s)", registered.back().c_str()), nullptr);
     item.menu_path = string_property(item, "Menu");
     if (item.menu_path.empty()) item.menu_path = "/MenuBar";
@@ -183,11 +187,12 @@ void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const 
     g_dbus_method_invocation_return_value(invocation, nullptr);
     return;
   }
-  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+  g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                             method);
 }
 
-GVariant* on_watcher_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                         GError** error, gpointer) {
+GVariant* on_watcher_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                         const gchar* name, GError** error, gpointer) {
   if (g_strcmp0(name, "RegisteredStatusNotifierItems") == 0) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -219,9 +224,11 @@ void run_command(const std::string& line) {
     return say("error no menu item labelled " + label);
   }
   if (line == "scroll" || line == "secondary") {
-    GVariant* args = line == "scroll" ? g_variant_new("(is)", 1, "vertical") : g_variant_new("(ii)", 0, 0);
+    GVariant* args =
+        line == "scroll" ? g_variant_new("(is)", 1, "vertical") : g_variant_new("(ii)", 0, 0);
     const char* method = line == "scroll" ? "Scroll" : "SecondaryActivate";
-    GVariant* reply = call(*last, last->path.c_str(), "org.kde.StatusNotifierItem", method, args, nullptr, &error);
+    GVariant* reply = call(*last, last->path.c_str(), "org.kde.StatusNotifierItem", method, args,
+                           nullptr, &error);
     if (!reply) return say("error " + error);
     g_variant_unref(reply);
     return say(line == "scroll" ? "scrolled" : "secondary");
@@ -258,15 +265,15 @@ int main() {
   }
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, &error);
   static const GDBusInterfaceVTable vtable = {on_watcher_call, on_watcher_get, nullptr, {}};
-  if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable,
-                                         nullptr, nullptr, &error)) {
+  if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
+                                         &vtable, nullptr, nullptr, &error)) {
     std::fprintf(stderr, "mock_sni_watcher: %s\n", error->message);
     return 1;
   }
   GVariant* owned = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* DO_NOT_QUEUE */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
   guint32 result = 0;
   if (owned) g_variant_get(owned, "(u)", &result);
   if (result != 1 /* PRIMARY_OWNER */) {

@@ -72,7 +72,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 bool automation_allowed() { return true; }
 
-void enable_automation(WebKitWebContext* context, std::function<std::vector<WebKitWebView*>()> views) {
+void enable_automation(WebKitWebContext* context,
+                       std::function<std::vector<WebKitWebView*>()> views) {
   webkit_web_context_set_automation_allowed(context, TRUE);
   // Lives as long as the context, which lives as long as the process.
   auto* a = new Automation{std::move(views)};

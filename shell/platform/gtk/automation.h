@@ -15,6 +15,7 @@ bool automation_allowed();
 
 // Allows automation on the context and hands the driver's session the existing views (in window
 // table order) instead of new ones.
-void enable_automation(WebKitWebContext* context, std::function<std::vector<WebKitWebView*>()> views);
+void enable_automation(WebKitWebContext* context,
+                       std::function<std::vector<WebKitWebView*>()> views);
 
 }  // namespace nubo::gtk

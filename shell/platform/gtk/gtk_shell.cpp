@@ -8,15 +8,15 @@
 
 #include <atomic>
 #include <climits>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
 
-#include "nubo/page_assets.h"
 #include "navigation.h"
+#include "nubo/page_assets.h"
 #include "platform/gtk/automation.h"
 #include "platform/gtk/tray_gtk.h"
 #include "platform/shell.h"
@@ -28,7 +28,9 @@ namespace {
 using nlohmann::json;
 
 // JSON text that is safe to splice into a script: invalid UTF-8 is replaced rather than thrown on.
-std::string js_literal(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string js_literal(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 void run_job(gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
 
@@ -41,7 +43,8 @@ void delete_job(gpointer data) { delete static_cast<std::function<void()>*>(data
 
 // Runs `job` on the main thread after every job queued before it. Safe from any thread.
 void post_main(std::function<void()> job) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, idle_job, new std::function<void()>(std::move(job)), delete_job);
+  g_idle_add_full(G_PRIORITY_DEFAULT, idle_job, new std::function<void()>(std::move(job)),
+                  delete_job);
 }
 
 // A page call in flight: the WebKit reply object (kept referenced until answered, released on the
@@ -49,7 +52,8 @@ void post_main(std::function<void()> job) {
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
 
   // Called on the main thread.
   void settle(const CallResult& result) {
@@ -67,7 +71,8 @@ class PendingReply {
 
   ~PendingReply() {
     // Every call settles, also one whose handler dropped it without an answer.
-    if (!settled_) webkit_script_message_reply_return_error_message(reply_, "the call ended without an answer");
+    if (!settled_)
+      webkit_script_message_reply_return_error_message(reply_, "the call ended without an answer");
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
   }
@@ -125,8 +130,9 @@ class GtkShell final : public Shell {
 
     if (config.icon) {
       GBytes* bytes = g_bytes_new_static(config.icon->rgba.data(), config.icon->rgba.size());
-      GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, AppIcon::kWidth,
-                                                  AppIcon::kHeight, AppIcon::kWidth * 4);
+      GdkPixbuf* icon =
+          gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, AppIcon::kWidth,
+                                    AppIcon::kHeight, AppIcon::kWidth * 4);
       g_bytes_unref(bytes);
       gtk_window_set_default_icon(icon);
       g_object_unref(icon);
@@ -135,9 +141,10 @@ class GtkShell final : public Shell {
     // One context with persistent storage under the per-user data folder: both windows load the
     // same origin, so their local storage is one and survives restarts.
     const std::string data_dir = data_folder(config.app_id);
-    gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), std::string(config.app_id).c_str(), nullptr);
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                     "base-cache-directory", cache_dir, nullptr);
+    gchar* cache_dir =
+        g_build_filename(g_get_user_cache_dir(), std::string(config.app_id).c_str(), nullptr);
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir, nullptr);
     g_free(cache_dir);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
@@ -163,17 +170,23 @@ class GtkShell final : public Shell {
   }
 
   int run() override {
-    g_idle_add_full(G_PRIORITY_HIGH, [](gpointer self) -> gboolean {
-      static_cast<GtkShell*>(self)->on_loop_started();
-      return G_SOURCE_REMOVE;
-    }, this, nullptr);
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->on_loop_started();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
     // The end of the user's session (or Ctrl+C in a terminal) quits as the tray's Quit does: the
     // views are released in order, so the web processes finish what the pages just wrote.
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
-      g_unix_signal_add(sig, [](gpointer self) -> gboolean {
-        static_cast<GtkShell*>(self)->request_exit(0);
-        return G_SOURCE_CONTINUE;
-      }, this);
+      g_unix_signal_add(
+          sig,
+          [](gpointer self) -> gboolean {
+            static_cast<GtkShell*>(self)->request_exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
     gtk_main();
     loop_gone_ = true;
     // Release the windows (and with them the web views) before the process ends.
@@ -295,7 +308,8 @@ class GtkShell final : public Shell {
     if (!w) return std::nullopt;
     GdkDisplay* display = gtk_widget_get_display(w->window);
     GdkMonitor* monitor = nullptr;
-    if (GdkWindow* gw = gtk_widget_get_window(w->window)) monitor = gdk_display_get_monitor_at_window(display, gw);
+    if (GdkWindow* gw = gtk_widget_get_window(w->window))
+      monitor = gdk_display_get_monitor_at_window(display, gw);
     if (!monitor) {
       int x = 0, y = 0;
       gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
@@ -322,20 +336,23 @@ class GtkShell final : public Shell {
     // window after the user let go.
     if (!w || !w->button_down) return false;
     gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(w->press_button),
-                               static_cast<gint>(w->press_x_root), static_cast<gint>(w->press_y_root),
-                               w->press_time);
+                               static_cast<gint>(w->press_x_root),
+                               static_cast<gint>(w->press_y_root), w->press_time);
     w->button_down = false;  // the window manager owns the pointer until the release
     return true;
   }
 
   // --- EventSink ------------------------------------------------------------------------------
-  void deliver(std::optional<std::string_view> target, std::string_view event, const json& payload) override {
+  void deliver(std::optional<std::string_view> target, std::string_view event,
+               const json& payload) override {
     const std::string script = "window.__nuboBridgeEvent && window.__nuboBridgeEvent(" +
-                               js_literal(json(std::string(event))) + "," + js_literal(payload) + ")";
+                               js_literal(json(std::string(event))) + "," + js_literal(payload) +
+                               ")";
     for (auto& w : windows_) {
       if (!w->view || (target && w->label != *target)) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   }
 
@@ -350,8 +367,9 @@ class GtkShell final : public Shell {
     GdkGeometry geometry{};
     geometry.min_width = geometry.max_width = logical.width;
     geometry.min_height = geometry.max_height = logical.height;
-    gtk_window_set_geometry_hints(window, nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        window, nullptr, &geometry,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
 
   static double scale_of(Window* w) { return std::max(1, gtk_widget_get_scale_factor(w->window)); }
@@ -381,7 +399,8 @@ class GtkShell final : public Shell {
 
   void on_loop_started() {
     for (const WindowSpec& spec : config_.windows) {
-      if (auto error = create_window(spec)) fatal("cannot create the window \"" + std::string(spec.label) + "\": " + *error);
+      if (auto error = create_window(spec))
+        fatal("cannot create the window \"" + std::string(spec.label) + "\": " + *error);
     }
     if (setup_hook_) {
       if (auto error = setup_hook_()) fatal("setup failed: " + *error);
@@ -418,20 +437,25 @@ class GtkShell final : public Shell {
 
     if (spec.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(w->window);
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, rgba);
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+        gtk_widget_set_visual(w->window, rgba);
       gtk_widget_set_app_paintable(w->window, TRUE);
-      g_signal_connect(w->window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
-        cairo_set_source_rgba(cr, 0, 0, 0, 0);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_paint(cr);
-        return FALSE;
-      }), nullptr);
+      g_signal_connect(w->window, "draw",
+                       G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                         cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                         cairo_paint(cr);
+                         return FALSE;
+                       }),
+                       nullptr);
     }
 
     // The bridge: each view has its own content manager, so a message tells which view sent it.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "nubo", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::nubo", G_CALLBACK(on_script_message), w);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "nubo",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::nubo",
+                     G_CALLBACK(on_script_message), w);
 
     // Every view after the first shares the first one's web process.
     WebKitWebView* related = nullptr;
@@ -441,10 +465,12 @@ class GtkShell final : public Shell {
     // (A related view inherits the first view's automation setting and may not set its own.)
     if (!settings_) settings_ = make_settings();
     GtkWidget* view =
-        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                                          "settings", settings_, nullptr))
-                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                                          "settings", settings_, "is-controlled-by-automation", automation, nullptr));
+        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                          "user-content-manager", content, "settings", settings_,
+                                          nullptr))
+                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                          "user-content-manager", content, "settings", settings_,
+                                          "is-controlled-by-automation", automation, nullptr));
     g_object_unref(content);
     if (!view) return "cannot create its web view";
     w->view = WEBKIT_WEB_VIEW(view);
@@ -454,11 +480,12 @@ class GtkShell final : public Shell {
     }
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason,
-                                                                   gpointer) {
-      // The page must stay loaded for the program's whole life: bring it back.
-      webkit_web_view_reload(v);
-    }), nullptr);
+    g_signal_connect(view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                       // The page must stay loaded for the program's whole life: bring it back.
+                       webkit_web_view_reload(v);
+                     }),
+                     nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), w);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), w);
 
@@ -466,12 +493,14 @@ class GtkShell final : public Shell {
     // Before GtkWindow's own handler, which ends the emission; the position is read back from the
     // server, so it is current here.
     g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
-    g_signal_connect(w->window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-      auto* win = static_cast<Window*>(data);
-      WindowEvent ev;
-      win->shell->notify(win, WindowEvent::Kind::Focused, ev);
-      return FALSE;
-    }), w);
+    g_signal_connect(w->window, "focus-in-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       auto* win = static_cast<Window*>(data);
+                       WindowEvent ev;
+                       win->shell->notify(win, WindowEvent::Kind::Focused, ev);
+                       return FALSE;
+                     }),
+                     w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
 
     gtk_container_add(GTK_CONTAINER(w->window), view);
@@ -482,8 +511,10 @@ class GtkShell final : public Shell {
     webkit_web_view_load_uri(w->view, url.c_str());
     // A hidden window still gets its native window at once, unmapped, so it exists for the
     // window system (and is placed and sized) before it is first shown.
-    if (spec.visible_at_start) gtk_widget_show(w->window);
-    else gtk_widget_realize(w->window);
+    if (spec.visible_at_start)
+      gtk_widget_show(w->window);
+    else
+      gtk_widget_realize(w->window);
     return std::nullopt;
   }
 
@@ -513,13 +544,15 @@ class GtkShell final : public Shell {
     gint64 length;
     std::string content_type;
     if (asset) {
-      stream = g_memory_input_stream_new_from_data(asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
+      stream = g_memory_input_stream_new_from_data(
+          asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
       length = static_cast<gint64>(asset->body.size());
       content_type = std::string(asset->content_type);
     } else {
       std::string page = not_found_page(path ? *path : std::string(uri ? uri : ""));
       length = static_cast<gint64>(page.size());
-      stream = g_memory_input_stream_new_from_data(g_strndup(page.data(), page.size()), length, g_free);
+      stream =
+          g_memory_input_stream_new_from_data(g_strndup(page.data(), page.size()), length, g_free);
       content_type = "text/html; charset=utf-8";
     }
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
@@ -534,15 +567,15 @@ class GtkShell final : public Shell {
     g_object_unref(stream);
   }
 
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<Window*>(data);
     GtkShell* self = w->shell;
-    auto pending = std::shared_ptr<PendingReply>(new PendingReply(reply, jsc_value_get_context(value)),
-                                                 [](PendingReply* p) {
-                                                   // WebKit objects are released on the main thread only.
-                                                   post_main([p] { delete p; });
-                                                 });
+    auto pending = std::shared_ptr<PendingReply>(
+        new PendingReply(reply, jsc_value_get_context(value)), [](PendingReply* p) {
+          // WebKit objects are released on the main thread only.
+          post_main([p] { delete p; });
+        });
     Reply answer = [pending](CallResult result) {
       post_main([pending, result = std::move(result)] { pending->settle(result); });
     };
@@ -559,16 +592,18 @@ class GtkShell final : public Shell {
     return TRUE;
   }
 
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
     auto* w = static_cast<Window*>(data);
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const bool link = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const bool link =
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     switch (decide_navigation(uri ? uri : "", link)) {
       case NavigationDecision::Load:
         webkit_policy_decision_use(decision);
@@ -619,7 +654,8 @@ class GtkShell final : public Shell {
       w->last_position = p;
       WindowEvent event;
       self->notify(w, WindowEvent::Kind::Moved, event);
-      self->deliver(std::nullopt, kWindowMovedEvent, json{{"label", w->label}, {"x", p.x}, {"y", p.y}});
+      self->deliver(std::nullopt, kWindowMovedEvent,
+                    json{{"label", w->label}, {"x", p.x}, {"y", p.y}});
     }
     if (s.width != w->last_size.width || s.height != w->last_size.height) {
       w->last_size = s;

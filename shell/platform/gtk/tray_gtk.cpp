@@ -84,19 +84,17 @@ std::optional<std::string> gtk_create_tray(const TraySpec& spec) {
     entry->item_ids.push_back(item.id);
     GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
     gtk_widget_set_sensitive(widget, item.enabled);
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_item_activate),
-                          new ItemRef{entry.get(), i},
-                          [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        widget, "activate", G_CALLBACK(on_item_activate), new ItemRef{entry.get(), i},
+        [](gpointer data, GClosure*) { delete static_cast<ItemRef*>(data); }, GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
   gtk_widget_show_all(menu);
 
   // The identifier only has to be unique within the process; nothing refers to it.
   const std::string id = "nubo-tray-" + std::to_string(number);
-  entry->indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 folder.c_str());
+  entry->indicator = app_indicator_new_with_path(
+      id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
   if (!entry->indicator) {
     gtk_widget_destroy(menu);
     return "cannot create the status-bar entry";

@@ -54,7 +54,8 @@ class LocalHttpServer {
 
   // Listens on 127.0.0.1 at a free port; with `all_loopback` also on 127.0.0.2 and [::1] at the
   // same port where the system allows it.
-  explicit LocalHttpServer(Handler handler, bool all_loopback = false) : handler_(std::move(handler)) {
+  explicit LocalHttpServer(Handler handler, bool all_loopback = false)
+      : handler_(std::move(handler)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = 0;
@@ -67,7 +68,8 @@ class LocalHttpServer {
     fds_.push_back(fd);
     if (all_loopback) {
       inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-      if ((fd = listen_on(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET)) >= 0) fds_.push_back(fd);
+      if ((fd = listen_on(reinterpret_cast<sockaddr*>(&a), sizeof a, AF_INET)) >= 0)
+        fds_.push_back(fd);
       sockaddr_in6 b{};
       b.sin6_family = AF_INET6;
       b.sin6_port = htons(port_);

@@ -20,7 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int root_colour(Display *dpy, const char *spec) {
+static int root_colour(Display* dpy, const char* spec) {
   int screen = DefaultScreen(dpy);
   Window root = RootWindow(dpy, screen);
   XColor colour;
@@ -35,9 +35,10 @@ static int root_colour(Display *dpy, const char *spec) {
   XFillRectangle(dpy, pm, gc, 0, 0, 16, 16);
   XFreeGC(dpy, gc);
 
-  Atom props[2] = {XInternAtom(dpy, "_XROOTPMAP_ID", False), XInternAtom(dpy, "_XSETROOT_ID", False)};
+  Atom props[2] = {XInternAtom(dpy, "_XROOTPMAP_ID", False),
+                   XInternAtom(dpy, "_XSETROOT_ID", False)};
   for (int i = 0; i < 2; i++)
-    XChangeProperty(dpy, root, props[i], XA_PIXMAP, 32, PropModeReplace, (unsigned char *)&pm, 1);
+    XChangeProperty(dpy, root, props[i], XA_PIXMAP, 32, PropModeReplace, (unsigned char*)&pm, 1);
   XSetWindowBackgroundPixmap(dpy, root, pm);
   XClearWindow(dpy, root);
   /* The pixmap must outlive this client: the compositor keeps reading it. */
@@ -45,8 +46,8 @@ static int root_colour(Display *dpy, const char *spec) {
   return 0;
 }
 
-static int close_request(Display *dpy, const char *id_text) {
-  char *end = NULL;
+static int close_request(Display* dpy, const char* id_text) {
+  char* end = NULL;
   Window w = (Window)strtoul(id_text, &end, 0);
   if (!end || *end || !w) {
     fprintf(stderr, "nubo-e2e-x11: bad window id %s\n", id_text);
@@ -54,7 +55,7 @@ static int close_request(Display *dpy, const char *id_text) {
   }
   Atom wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
   Atom wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-  Atom *protocols = NULL;
+  Atom* protocols = NULL;
   int count = 0, supported = 0;
   if (XGetWMProtocols(dpy, w, &protocols, &count)) {
     for (int i = 0; i < count; i++) supported |= protocols[i] == wm_delete;
@@ -76,24 +77,24 @@ static int close_request(Display *dpy, const char *id_text) {
   return 0;
 }
 
-static int has_compositor(Display *dpy) {
+static int has_compositor(Display* dpy) {
   char name[32];
   snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(dpy));
   return XGetSelectionOwner(dpy, XInternAtom(dpy, name, False)) != None ? 0 : 1;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   int compositor = argc == 2 && strcmp(argv[1], "compositor") == 0;
   if (!compositor && (argc != 3 || (strcmp(argv[1], "root-colour") && strcmp(argv[1], "close")))) {
     fprintf(stderr, "usage: nubo-e2e-x11 root-colour '#RRGGBB' | close WINDOW_ID | compositor\n");
     return 2;
   }
-  Display *dpy = XOpenDisplay(NULL);
+  Display* dpy = XOpenDisplay(NULL);
   if (!dpy) {
     fprintf(stderr, "nubo-e2e-x11: cannot open display\n");
     return 1;
   }
-  int rc = compositor                       ? has_compositor(dpy)
+  int rc = compositor                      ? has_compositor(dpy)
            : strcmp(argv[1], "close") == 0 ? close_request(dpy, argv[2])
                                            : root_colour(dpy, argv[2]);
   XCloseDisplay(dpy);
