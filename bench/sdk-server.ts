@@ -43,7 +43,13 @@ async function handle(req: IncomingMessage, res: ServerResponse): Promise<void> 
   if (!transport) {
     if (sessionId || req.method !== "POST" || !isInitializeRequest(body)) {
       res.writeHead(400, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ jsonrpc: "2.0", error: { code: -32000, message: "Bad Request: no valid session" }, id: null }));
+      res.end(
+        JSON.stringify({
+          jsonrpc: "2.0",
+          error: { code: -32000, message: "Bad Request: no valid session" },
+          id: null,
+        }),
+      );
       return;
     }
     const created = new StreamableHTTPServerTransport({

@@ -36,10 +36,18 @@ async function waitFor(cond, ms, what) {
 
 const { token, pet } = await signIn(mcpUrl);
 const port = await freePort();
-const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env, stdio: "inherit", detached: true });
+const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+  env,
+  stdio: "inherit",
+  detached: true,
+});
 const base = `http://127.0.0.1:${port}`;
 const wd = async (method, path, body) => {
-  const r = await fetch(base + path, { method, headers: { "Content-Type": "application/json" }, body: body && JSON.stringify(body) });
+  const r = await fetch(base + path, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: body && JSON.stringify(body),
+  });
   const j = await r.json();
   if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
   return j.value;
@@ -52,16 +60,25 @@ try {
   const sid = session.sessionId;
   const pathOf = async (h) => {
     await wd("POST", `/session/${sid}/window`, { handle: h });
-    return wd("POST", `/session/${sid}/execute/sync`, { script: "return location.pathname", args: [] });
+    return wd("POST", `/session/${sid}/execute/sync`, {
+      script: "return location.pathname",
+      args: [],
+    });
   };
-  const handle = await waitFor(async () => {
-    for (const h of await wd("GET", `/session/${sid}/window/handles`)) if ((await pathOf(h)) === "/") return h;
-    return undefined;
-  }, 30000, "the pet view");
+  const handle = await waitFor(
+    async () => {
+      for (const h of await wd("GET", `/session/${sid}/window/handles`))
+        if ((await pathOf(h)) === "/") return h;
+      return undefined;
+    },
+    30000,
+    "the pet view",
+  );
   await wd("POST", `/session/${sid}/window`, { handle });
   const binding = { token, active_pet_id: pet.id, active_pet: pet };
   await wd("POST", `/session/${sid}/execute/sync`, {
-    script: "localStorage.setItem('nubo_binding', arguments[0]); return localStorage.getItem('nubo_binding') !== null;",
+    script:
+      "localStorage.setItem('nubo_binding', arguments[0]); return localStorage.getItem('nubo_binding') !== null;",
     args: [JSON.stringify(binding)],
   });
   // The program refuses to close its windows, so ending the session may report a missing window.

@@ -31,14 +31,20 @@ export async function signIn(mcpUrl) {
     const qr = jsonResult(await svc.call("auth_qr_create", {}));
     const pageUrl = `${origin}/login/confirm?scene=${qr.scene_id}`;
     const html = await (await fetch(pageUrl)).text();
-    const form = [...html.matchAll(/<form method="post" action="([^"]+)">([\s\S]*?)<\/form>/g)].find((f) =>
-      f[2].includes('name="choice" value="new_one"'),
-    );
+    const form = [
+      ...html.matchAll(/<form method="post" action="([^"]+)">([\s\S]*?)<\/form>/g),
+    ].find((f) => f[2].includes('name="choice" value="new_one"'));
     if (!form) throw new Error(`no sign-in button on ${pageUrl}`);
     const unescape = (s) =>
-      s.replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&amp;/g, "&");
+      s
+        .replace(/&quot;/g, '"')
+        .replace(/&#39;/g, "'")
+        .replace(/&lt;/g, "<")
+        .replace(/&gt;/g, ">")
+        .replace(/&amp;/g, "&");
     const fields = new URLSearchParams();
-    for (const m of form[2].matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)) fields.append(m[1], unescape(m[2]));
+    for (const m of form[2].matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g))
+      fields.append(m[1], unescape(m[2]));
     const res = await fetch(new URL(unescape(form[1]), pageUrl), {
       method: "POST",
       headers: { "Content-Type": "application/x-www-form-urlencoded", Origin: origin },
@@ -46,7 +52,8 @@ export async function signIn(mcpUrl) {
     });
     if (res.status !== 200) throw new Error(`sign-in confirmation answered ${res.status}`);
     const answer = jsonResult(await svc.call("auth_qr_poll", { scene_id: qr.scene_id }));
-    if (answer.status !== "ok" || !answer.pets?.length) throw new Error(`sign-in answered ${JSON.stringify(answer)}`);
+    if (answer.status !== "ok" || !answer.pets?.length)
+      throw new Error(`sign-in answered ${JSON.stringify(answer)}`);
     return { token: answer.token, pet: answer.pets[0] };
   } finally {
     await svc.close();

@@ -46,12 +46,21 @@ function post(agent, port, body, sessionId) {
       "MCP-Protocol-Version": "2025-06-18",
     };
     if (sessionId) headers["Mcp-Session-Id"] = sessionId;
-    const req = http.request({ host: "127.0.0.1", port, path: "/mcp", method: "POST", agent, headers }, (res) => {
-      const chunks = [];
-      res.on("data", (c) => chunks.push(c));
-      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString() }));
-      res.on("error", reject);
-    });
+    const req = http.request(
+      { host: "127.0.0.1", port, path: "/mcp", method: "POST", agent, headers },
+      (res) => {
+        const chunks = [];
+        res.on("data", (c) => chunks.push(c));
+        res.on("end", () =>
+          resolve({
+            status: res.statusCode,
+            headers: res.headers,
+            body: Buffer.concat(chunks).toString(),
+          }),
+        );
+        res.on("error", reject);
+      },
+    );
     req.on("error", reject);
     req.end(data);
   });
@@ -60,22 +69,38 @@ function post(agent, port, body, sessionId) {
 async function session(port, deadline, latencies, startAt) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const init = await post(agent, port, {
-    jsonrpc: "2.0", id: 0, method: "initialize",
-    params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "nubo-bench", version: "1" } },
+    jsonrpc: "2.0",
+    id: 0,
+    method: "initialize",
+    params: {
+      protocolVersion: "2025-06-18",
+      capabilities: {},
+      clientInfo: { name: "nubo-bench", version: "1" },
+    },
   });
   const sid = init.headers["mcp-session-id"];
-  if (init.status !== 200 || !sid) throw new Error(`initialize answered ${init.status}: ${init.body}`);
+  if (init.status !== 200 || !sid)
+    throw new Error(`initialize answered ${init.status}: ${init.body}`);
   await post(agent, port, { jsonrpc: "2.0", method: "notifications/initialized" }, sid);
   await startAt;
   let id = 1;
   let calls = 0;
   while (Date.now() < deadline()) {
     const t0 = process.hrtime.bigint();
-    const r = await post(agent, port, {
-      jsonrpc: "2.0", id: id++, method: "tools/call", params: { name: "auth_qr_poll", arguments: { scene_id: "no-such-scene" } },
-    }, sid);
+    const r = await post(
+      agent,
+      port,
+      {
+        jsonrpc: "2.0",
+        id: id++,
+        method: "tools/call",
+        params: { name: "auth_qr_poll", arguments: { scene_id: "no-such-scene" } },
+      },
+      sid,
+    );
     const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-    if (r.status !== 200 || !r.body.includes("expired")) throw new Error(`call answered ${r.status}: ${r.body}`);
+    if (r.status !== 200 || !r.body.includes("expired"))
+      throw new Error(`call answered ${r.status}: ${r.body}`);
     latencies.push(ms);
     calls++;
   }
@@ -91,7 +116,9 @@ async function run(label, server) {
     let release;
     const startAt = new Promise((r) => (release = r));
     let end = Infinity;
-    const all = Promise.all(Array.from({ length: sessions }, () => session(port, () => end, latencies, startAt)));
+    const all = Promise.all(
+      Array.from({ length: sessions }, () => session(port, () => end, latencies, startAt)),
+    );
     await new Promise((r) => setTimeout(r, 300));
     const t0 = Date.now();
     end = t0 + secs * 1000;
@@ -102,14 +129,26 @@ async function run(label, server) {
     latencies.sort((a, b) => a - b);
     const q = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
     const total = counts.reduce((a, b) => a + b, 0);
-    return { label, calls: total, calls_per_second: Math.round(total / elapsed), median_ms: +q(0.5).toFixed(3), p99_ms: +q(0.99).toFixed(3) };
+    return {
+      label,
+      calls: total,
+      calls_per_second: Math.round(total / elapsed),
+      median_ms: +q(0.5).toFixed(3),
+      p99_ms: +q(0.99).toFixed(3),
+    };
   }
 }
 
 const data = mkdtempSync(join(tmpdir(), "nubo-bench-server-"));
 const out = {};
 const load = loadavg()[0];
-const cpp = startServer(join(opts.build, "servers", "nubo-server"), ["service", "--port", "0", "--data", data]);
+const cpp = startServer(join(opts.build, "servers", "nubo-server"), [
+  "service",
+  "--port",
+  "0",
+  "--data",
+  data,
+]);
 try {
   out.cpp = await run("nubo-server service", cpp);
 } finally {
@@ -126,12 +165,29 @@ const ratio = (a, b) => (b ? +(a / b).toFixed(2) : null);
 const table = [
   `| server (${sessions} sessions, ${seconds} s) | calls/s | median (ms) | p99 (ms) |`,
   "|---|---:|---:|---:|",
-  ...[out.cpp, out.sdk].map((r) => `| ${r.label} | ${r.calls_per_second} | ${r.median_ms} | ${r.p99_ms} |`),
+  ...[out.cpp, out.sdk].map(
+    (r) => `| ${r.label} | ${r.calls_per_second} | ${r.median_ms} | ${r.p99_ms} |`,
+  ),
   `| ratio (nubo / SDK) | ${ratio(out.cpp.calls_per_second, out.sdk.calls_per_second)}× | ${ratio(out.cpp.median_ms, out.sdk.median_ms)}× | ${ratio(out.cpp.p99_ms, out.sdk.p99_ms)}× |`,
 ].join("\n");
 mkdirSync(results, { recursive: true });
-writeFileSync(join(results, "server.json"), JSON.stringify({
-  when: new Date().toISOString(), sessions, seconds, load_average_at_start: +load.toFixed(2), cores: cpus().length, results: out, table,
-}, null, 2));
+writeFileSync(
+  join(results, "server.json"),
+  JSON.stringify(
+    {
+      when: new Date().toISOString(),
+      sessions,
+      seconds,
+      load_average_at_start: +load.toFixed(2),
+      cores: cpus().length,
+      results: out,
+      table,
+    },
+    null,
+    2,
+  ),
+);
 console.log(table);
-console.log(`\nLoad generator on the same machine (${cpus().length} cores, load average ${load.toFixed(2)} at start).`);
+console.log(
+  `\nLoad generator on the same machine (${cpus().length} cores, load average ${load.toFixed(2)} at start).`,
+);

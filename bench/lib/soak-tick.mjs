@@ -7,9 +7,15 @@ const [mcpUrl, token, petId, n] = process.argv.slice(2);
 const pet_id = Number(petId);
 const svc = await connect(mcpUrl, "nubo-bench-soak");
 try {
-  const chat = await svc.call("pet_chat", { token, pet_id, session_id: "bench-soak", message: `你好 ${n}` });
+  const chat = await svc.call("pet_chat", {
+    token,
+    pet_id,
+    session_id: "bench-soak",
+    message: `你好 ${n}`,
+  });
   const poke = await svc.call("pet_interact", { token, pet_id, type: "poke" });
-  if (chat.isError || poke.isError) throw new Error(`tool error: ${JSON.stringify({ chat, poke })}`);
+  if (chat.isError || poke.isError)
+    throw new Error(`tool error: ${JSON.stringify({ chat, poke })}`);
 } finally {
   await svc.close();
 }

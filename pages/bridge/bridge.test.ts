@@ -8,7 +8,9 @@ let post: ReturnType<typeof vi.fn<Post>>;
 beforeEach(() => {
   vi.resetModules();
   post = vi.fn<Post>();
-  (globalThis as { window?: unknown }).window = { webkit: { messageHandlers: { nubo: { postMessage: post } } } };
+  (globalThis as { window?: unknown }).window = {
+    webkit: { messageHandlers: { nubo: { postMessage: post } } },
+  };
 });
 afterEach(() => {
   delete (globalThis as { window?: unknown }).window;
@@ -73,9 +75,24 @@ describe("events", () => {
 describe("http proxy", () => {
   it("sends the body as base64 and decodes the answer's body", async () => {
     const { proxyRequest } = await import("./http");
-    post.mockResolvedValue({ status: 200, statusText: "OK", url: "u", headers: [["a", "b"]], body: btoa("\u00ffok") });
-    const r = await proxyRequest({ method: "POST", url: "u", headers: [], body: new Uint8Array([0, 255, 1]) });
-    expect(post.mock.calls[0][0]).toMatchObject({ service: "http", op: "fetch", args: { body: "AP8B", method: "POST" } });
+    post.mockResolvedValue({
+      status: 200,
+      statusText: "OK",
+      url: "u",
+      headers: [["a", "b"]],
+      body: btoa("\u00ffok"),
+    });
+    const r = await proxyRequest({
+      method: "POST",
+      url: "u",
+      headers: [],
+      body: new Uint8Array([0, 255, 1]),
+    });
+    expect(post.mock.calls[0][0]).toMatchObject({
+      service: "http",
+      op: "fetch",
+      args: { body: "AP8B", method: "POST" },
+    });
     expect([...r.body]).toEqual([255, 111, 107]);
   });
 

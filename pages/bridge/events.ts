@@ -30,7 +30,10 @@ export async function emitTo(target: string, event: string, payload: unknown = {
 }
 
 /** Listens for an event; resolves with a function that stops listening. */
-export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+export async function listen<T = unknown>(
+  event: string,
+  handler: (payload: T) => void,
+): Promise<() => void> {
   install();
   let set = listeners.get(event);
   if (!set) listeners.set(event, (set = new Set()));

@@ -5,4 +5,5 @@ import { callService } from "./core";
 export const getSecret = (key: string) => callService<string | null>("secret", "get", { key });
 export const setSecret = async (key: string, value: string) =>
   void (await callService<null>("secret", "set", { key, value }));
-export const deleteSecret = async (key: string) => void (await callService<null>("secret", "delete", { key }));
+export const deleteSecret = async (key: string) =>
+  void (await callService<null>("secret", "delete", { key }));

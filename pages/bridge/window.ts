@@ -26,7 +26,8 @@ export interface WindowMoved {
   y: number;
 }
 
-const win = <T>(op: string, args: Record<string, unknown> = {}) => callService<T>("window", op, args);
+const win = <T>(op: string, args: Record<string, unknown> = {}) =>
+  callService<T>("window", op, args);
 
 export const currentWindow = {
   outerPosition: () => win<PhysicalPosition>("outer_position"),

@@ -12,7 +12,8 @@ export interface ChatViewProps {
 }
 
 function Picture({ picture, name, small }: { picture: PetPicture; name: string; small?: boolean }) {
-  if (picture.kind === "image") return <img class={small ? "np-row-icon" : "np-chat-icon"} src={picture.src} alt={name} />;
+  if (picture.kind === "image")
+    return <img class={small ? "np-row-icon" : "np-chat-icon"} src={picture.src} alt={name} />;
   return <span class={small ? "np-row-emoji" : "np-chat-emoji"}>{picture.text}</span>;
 }
 
@@ -46,7 +47,8 @@ export function ChatView({ binding, petState }: ChatViewProps) {
       timers.current.delete(t);
       const el = listRef.current;
       if (!el) return;
-      if (typeof el.scrollTo === "function") el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+      if (typeof el.scrollTo === "function")
+        el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
       else el.scrollTop = el.scrollHeight;
     }, CHAT_SCROLL_DELAY_MS);
     timers.current.add(t);
@@ -148,7 +150,11 @@ export function ChatView({ binding, petState }: ChatViewProps) {
           onInput={(e) => setInputText((e.currentTarget as HTMLTextAreaElement).value)}
           onKeyDown={onKeyDown}
         />
-        <button class="np-send" disabled={sending || inputText.trim() === ""} onClick={() => void send()}>
+        <button
+          class="np-send"
+          disabled={sending || inputText.trim() === ""}
+          onClick={() => void send()}
+        >
           发送
         </button>
       </div>

@@ -51,10 +51,14 @@ export function Panel({ controller: c }: { controller: PanelController }) {
       break;
     case "chat":
       // Keyed by pet: another pet gets its own history and conversation.
-      body = binding ? <ChatView key={String(binding.active_pet_id)} binding={binding} petState={s.petState} /> : null;
+      body = binding ? (
+        <ChatView key={String(binding.active_pet_id)} binding={binding} petState={s.petState} />
+      ) : null;
       break;
     case "adopter":
-      body = binding ? <AdopterView binding={binding} onAdopted={c.onAdopted} onCancel={c.onCancel} /> : null;
+      body = binding ? (
+        <AdopterView binding={binding} onAdopted={c.onAdopted} onCancel={c.onCancel} />
+      ) : null;
       break;
   }
 

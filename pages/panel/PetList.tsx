@@ -17,7 +17,15 @@ function PetPicture({ pet }: { pet: PetRecord }) {
   return <span class="np-pet-emoji">{pet.appearance?.emoji}</span>;
 }
 
-export function PetList({ pets, title, emptyText = "暂无可选宠物", footerLabel, onFooter, openAdoptionPage, onSelect }: PetListProps) {
+export function PetList({
+  pets,
+  title,
+  emptyText = "暂无可选宠物",
+  footerLabel,
+  onFooter,
+  openAdoptionPage,
+  onSelect,
+}: PetListProps) {
   return (
     <div class="np-list">
       <h2 class="np-list-title">{title}</h2>

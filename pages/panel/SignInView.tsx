@@ -6,7 +6,8 @@ import { useSubscribed } from "./useSubscribed";
 // The Google "G", drawn as four arcs and the bar in Google's four colours.
 function arc(a0: number, a1: number): string {
   const r = 6.5;
-  const p = (a: number) => `${(9 + r * Math.cos((a * Math.PI) / 180)).toFixed(2)} ${(9 + r * Math.sin((a * Math.PI) / 180)).toFixed(2)}`;
+  const p = (a: number) =>
+    `${(9 + r * Math.cos((a * Math.PI) / 180)).toFixed(2)} ${(9 + r * Math.sin((a * Math.PI) / 180)).toFixed(2)}`;
   return `M ${p(a0)} A ${r} ${r} 0 0 1 ${p(a1)}`;
 }
 
@@ -28,7 +29,8 @@ export function SignInView(props: SignInCallbacks) {
     () =>
       new SignInFlow({
         onPetsReady: (token, pets) => latest.current.onPetsReady(token, pets),
-        onAdoptRequired: (token, pets, method) => latest.current.onAdoptRequired(token, pets, method),
+        onAdoptRequired: (token, pets, method) =>
+          latest.current.onAdoptRequired(token, pets, method),
       }),
     [],
   );
@@ -83,10 +85,16 @@ export function SignInView(props: SignInCallbacks) {
   return (
     <div class="np-signin">
       <div class="np-tabs">
-        <button class={"np-tab" + (s.method === "wechat" ? " np-active" : "")} onClick={() => flow.switchTab("wechat")}>
+        <button
+          class={"np-tab" + (s.method === "wechat" ? " np-active" : "")}
+          onClick={() => flow.switchTab("wechat")}
+        >
           微信登录
         </button>
-        <button class={"np-tab" + (s.method === "google" ? " np-active" : "")} onClick={() => flow.switchTab("google")}>
+        <button
+          class={"np-tab" + (s.method === "google" ? " np-active" : "")}
+          onClick={() => flow.switchTab("google")}
+        >
           Google 登录
         </button>
       </div>

@@ -17,20 +17,27 @@ import { connectLocalServer, serverCommand } from "./adopter";
 import { AdopterView } from "./AdopterView";
 import { button, click, deferred, flush, mount } from "./test-helpers";
 
-const binding: Binding = { token: "tok-123", active_pet_id: 42, active_pet: { id: 42, name: "Mochi" } };
+const binding: Binding = {
+  token: "tok-123",
+  active_pet_id: 42,
+  active_pet: { id: 42, name: "Mochi" },
+};
 let listening: boolean;
 let tools: string[] | Promise<string[]>;
 
 beforeEach(() => {
   listening = true;
   tools = ["claude"];
-  vi.mocked(invoke).mockReset().mockImplementation(async (cmd: string) => {
-    if (cmd === "detect_local_llm") return tools;
-    if (cmd === "check_local_server") return listening;
-    throw new Error(`unexpected ${cmd}`);
-  });
+  vi.mocked(invoke)
+    .mockReset()
+    .mockImplementation(async (cmd: string) => {
+      if (cmd === "detect_local_llm") return tools;
+      if (cmd === "check_local_server") return listening;
+      throw new Error(`unexpected ${cmd}`);
+    });
   vi.mocked(openUrl).mockReset().mockResolvedValue(undefined);
-  for (const f of [saveBinding, setEndpoint, subscribePet]) vi.mocked(f).mockReset().mockResolvedValue(undefined);
+  for (const f of [saveBinding, setEndpoint, subscribePet])
+    vi.mocked(f).mockReset().mockResolvedValue(undefined);
   vi.mocked(readPetState).mockReset().mockResolvedValue({ id: 42, name: "Local" });
 });
 
@@ -49,11 +56,15 @@ describe("serverCommand", () => {
     [["codex", "ollama"], tail],
     [[], tail],
   ])("tools %j end the command with %j", (found, end) => {
-    expect(serverCommand(binding, found)).toBe("npx @nubo/server start --pet-id 42 --token tok-123" + end);
+    expect(serverCommand(binding, found)).toBe(
+      "npx @nubo/server start --pet-id 42 --token tok-123" + end,
+    );
   });
 
   it("writes a text id as it is", () => {
-    expect(serverCommand({ ...binding, active_pet_id: "p-9" }, ["claude"])).toContain("--pet-id p-9 --token");
+    expect(serverCommand({ ...binding, active_pet_id: "p-9" }, ["claude"])).toContain(
+      "--pet-id p-9 --token",
+    );
   });
 });
 
@@ -61,7 +72,9 @@ describe("connectLocalServer", () => {
   it("nothing listening: the error text, the endpoint untouched", async () => {
     listening = false;
     const onAdopted = vi.fn();
-    expect(await connectLocalServer(binding, onAdopted)).toBe("无法连接到 127.0.0.1:18789，请先在终端运行上方命令");
+    expect(await connectLocalServer(binding, onAdopted)).toBe(
+      "无法连接到 127.0.0.1:18789，请先在终端运行上方命令",
+    );
     expect(invoke).toHaveBeenCalledWith("check_local_server", { port: 18789 });
     expect(setEndpoint).not.toHaveBeenCalled();
     expect(onAdopted).not.toHaveBeenCalled();
@@ -70,13 +83,19 @@ describe("connectLocalServer", () => {
   it.each([
     ["the subscription", () => vi.mocked(subscribePet).mockRejectedValue(new Error("msg"))],
     ["the save", () => vi.mocked(saveBinding).mockRejectedValue(new Error("msg"))],
-  ])("a failure of %s: the error text and the endpoint back at the service", async (_n, arrange) => {
-    arrange();
-    const onAdopted = vi.fn();
-    expect(await connectLocalServer(binding, onAdopted)).toBe("连接成功但初始化失败：Error: msg");
-    expect(vi.mocked(setEndpoint).mock.calls).toEqual([["http://127.0.0.1:18789/mcp"], ["http://service.test/mcp"]]);
-    expect(onAdopted).not.toHaveBeenCalled();
-  });
+  ])(
+    "a failure of %s: the error text and the endpoint back at the service",
+    async (_n, arrange) => {
+      arrange();
+      const onAdopted = vi.fn();
+      expect(await connectLocalServer(binding, onAdopted)).toBe("连接成功但初始化失败：Error: msg");
+      expect(vi.mocked(setEndpoint).mock.calls).toEqual([
+        ["http://127.0.0.1:18789/mcp"],
+        ["http://service.test/mcp"],
+      ]);
+      expect(onAdopted).not.toHaveBeenCalled();
+    },
+  );
 
   it("success stores the binding in adopter mode, keys appended, and hands it over", async () => {
     const onAdopted = vi.fn();
@@ -84,7 +103,13 @@ describe("connectLocalServer", () => {
     expect(await connectLocalServer(binding, onAdopted)).toBe("");
     expect(subscribePet).toHaveBeenCalledWith("tok-123", 42);
     const saved = vi.mocked(saveBinding).mock.calls[0][0];
-    expect(Object.keys(saved)).toEqual(["token", "active_pet_id", "active_pet", "mode", "local_url"]);
+    expect(Object.keys(saved)).toEqual([
+      "token",
+      "active_pet_id",
+      "active_pet",
+      "mode",
+      "local_url",
+    ]);
     expect(saved).toMatchObject({ mode: "adopter", local_url: "http://127.0.0.1:18789/mcp" });
     expect(onAdopted).toHaveBeenCalledWith(saved, null);
   });
@@ -101,7 +126,9 @@ describe("the view", () => {
     await flush();
     const chips = [...view!.root.querySelectorAll(".np-chip")].map((c) => c.textContent);
     expect(chips).toEqual(["✓ Claude CLI (Anthropic)", "✓ Ollama (本地模型)", "✓ other"]);
-    expect(view!.root.querySelector(".np-code-text")!.textContent).toBe(serverCommand(binding, tools as string[]));
+    expect(view!.root.querySelector(".np-code-text")!.textContent).toBe(
+      serverCommand(binding, tools as string[]),
+    );
     expect(vi.mocked(invoke).mock.calls.filter(([c]) => c === "detect_local_llm")).toHaveLength(1);
   });
 
@@ -110,7 +137,9 @@ describe("the view", () => {
     render();
     await flush();
     expect(view!.root.textContent).toContain("未检测到本地 LLM");
-    expect(view!.root.textContent).toContain("领养模式需要本地安装 Claude CLI、Codex CLI 或 Ollama。安装任意一种后重新打开此页面。");
+    expect(view!.root.textContent).toContain(
+      "领养模式需要本地安装 Claude CLI、Codex CLI 或 Ollama。安装任意一种后重新打开此页面。",
+    );
     const links = [...view!.root.querySelectorAll("a")];
     expect(links.map((a) => [a.textContent, a.target, a.rel])).toEqual([
       ["Claude CLI 下载", "_blank", "noreferrer"],
@@ -139,7 +168,9 @@ describe("the view", () => {
 
   it("connect shows its error, disables itself while running, and 返回 works meanwhile", async () => {
     const gate = deferred<boolean>();
-    vi.mocked(invoke).mockImplementation(async (cmd: string) => (cmd === "detect_local_llm" ? ["claude"] : gate.promise));
+    vi.mocked(invoke).mockImplementation(async (cmd: string) =>
+      cmd === "detect_local_llm" ? ["claude"] : gate.promise,
+    );
     const onCancel = vi.fn();
     const onAdopted = vi.fn();
     render(onAdopted, onCancel);
@@ -148,12 +179,16 @@ describe("the view", () => {
     const busy = button(view!.root, "连接中…");
     expect(busy.disabled).toBe(true);
     await click(busy);
-    expect(vi.mocked(invoke).mock.calls.filter(([c]) => c === "check_local_server")).toHaveLength(1);
+    expect(vi.mocked(invoke).mock.calls.filter(([c]) => c === "check_local_server")).toHaveLength(
+      1,
+    );
     await click(button(view!.root, "返回"));
     expect(onCancel).toHaveBeenCalled();
     gate.resolve(false);
     await flush();
-    expect(view!.root.querySelector(".np-badge-warn")!.textContent).toBe("无法连接到 127.0.0.1:18789，请先在终端运行上方命令");
+    expect(view!.root.querySelector(".np-badge-warn")!.textContent).toBe(
+      "无法连接到 127.0.0.1:18789，请先在终端运行上方命令",
+    );
     expect(button(view!.root, "检测并切换到领养模式").disabled).toBe(false);
   });
 });

@@ -18,7 +18,11 @@ import { advance, button, click, deferred, flush, mount } from "./test-helpers";
 const binding: Binding = {
   token: "tok",
   active_pet_id: 7,
-  active_pet: { id: 7, name: "Mochi", appearance: { emoji: "🐱", icon_url: "https://img.test/mochi.png" } },
+  active_pet: {
+    id: 7,
+    name: "Mochi",
+    appearance: { emoji: "🐱", icon_url: "https://img.test/mochi.png" },
+  },
 };
 
 function replyWith(...pieces: string[]) {
@@ -29,7 +33,11 @@ function replyWith(...pieces: string[]) {
 
 let view: ReturnType<typeof mount>;
 const textarea = () => view.root.querySelector("textarea")!;
-const bubbles = () => [...view.root.querySelectorAll(".np-bubble")].map((b) => [b.classList.contains("np-bubble-user") ? "user" : "pet", b.textContent]);
+const bubbles = () =>
+  [...view.root.querySelectorAll(".np-bubble")].map((b) => [
+    b.classList.contains("np-bubble-user") ? "user" : "pet",
+    b.textContent,
+  ]);
 
 async function type(text: string) {
   await act(async () => {
@@ -39,7 +47,12 @@ async function type(text: string) {
 }
 
 async function key(init: KeyboardEventInit) {
-  const e = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true, ...init });
+  const e = new KeyboardEvent("keydown", {
+    key: "Enter",
+    bubbles: true,
+    cancelable: true,
+    ...init,
+  });
   await act(async () => void textarea().dispatchEvent(e));
   await flush();
   return e;
@@ -65,8 +78,19 @@ describe("sending", () => {
     await type("  hi  ");
     await click(button(view.root, "发送"));
     expect(vi.mocked(chatWithPet).mock.calls[0]).toEqual(["tok", 7, expect.any(String), "hi"]);
-    expect(bubbles()).toEqual([["user", "hi"], ["pet", "Hello"]]);
-    expect(vi.mocked(saveChatHistory).mock.calls).toEqual([[7, [{ role: "user", text: "hi" }, { role: "pet", text: "Hello" }]]]);
+    expect(bubbles()).toEqual([
+      ["user", "hi"],
+      ["pet", "Hello"],
+    ]);
+    expect(vi.mocked(saveChatHistory).mock.calls).toEqual([
+      [
+        7,
+        [
+          { role: "user", text: "hi" },
+          { role: "pet", text: "Hello" },
+        ],
+      ],
+    ]);
     expect(textarea().value).toBe("");
   });
 
@@ -97,8 +121,14 @@ describe("sending", () => {
     view = mount(<ChatView binding={binding} petState={null} />);
     await type("hi");
     await click(button(view.root, "发送"));
-    expect(bubbles()).toEqual([["user", "hi"], ["pet", "（宠物暂时无法回复）"]]);
-    expect(vi.mocked(saveChatHistory).mock.calls[0][1][1]).toEqual({ role: "pet", text: "（宠物暂时无法回复）" });
+    expect(bubbles()).toEqual([
+      ["user", "hi"],
+      ["pet", "（宠物暂时无法回复）"],
+    ]);
+    expect(vi.mocked(saveChatHistory).mock.calls[0][1][1]).toEqual({
+      role: "pet",
+      text: "（宠物暂时无法回复）",
+    });
   });
 
   it("while sending every empty pet bubble shows the cursor and input is disabled", async () => {
@@ -123,7 +153,10 @@ describe("sending", () => {
   });
 
   it("with 100 stored messages one exchange saves the latest 100 of 102", async () => {
-    const history: ChatMessage[] = Array.from({ length: 100 }, (_, i) => ({ role: i % 2 ? "pet" : "user", text: `m${i}` }));
+    const history: ChatMessage[] = Array.from({ length: 100 }, (_, i) => ({
+      role: i % 2 ? "pet" : "user",
+      text: `m${i}`,
+    }));
     vi.mocked(loadChatHistory).mockReturnValue(history);
     view = mount(<ChatView binding={binding} petState={null} />);
     await type("new");
@@ -131,7 +164,10 @@ describe("sending", () => {
     const saved = vi.mocked(saveChatHistory).mock.calls[0][1];
     expect(saved).toHaveLength(100);
     expect(saved[0].text).toBe("m2");
-    expect(saved.slice(-2)).toEqual([{ role: "user", text: "new" }, { role: "pet", text: "Hello" }]);
+    expect(saved.slice(-2)).toEqual([
+      { role: "user", text: "new" },
+      { role: "pet", text: "Hello" },
+    ]);
   });
 
   it("keeps one conversation id per view and makes a new one per view", async () => {
@@ -174,14 +210,43 @@ describe("sending", () => {
 });
 
 describe("picture and name", () => {
-  const b = (appearance?: Record<string, unknown>): Binding => ({ ...binding, active_pet: { id: 7, name: "Bound", appearance } });
-  const st = (appearance?: Record<string, unknown>, name?: string) => ({ id: 7, name, appearance }) as PetState;
+  const b = (appearance?: Record<string, unknown>): Binding => ({
+    ...binding,
+    active_pet: { id: 7, name: "Bound", appearance },
+  });
+  const st = (appearance?: Record<string, unknown>, name?: string) =>
+    ({ id: 7, name, appearance }) as PetState;
   it.each([
-    ["state icon first", st({ icon_url: "s.png" }), b({ icon_url: "b.png" }), { kind: "image", src: "s.png" }],
-    ["state without icon: the binding's", st({}), b({ icon_url: "b.png" }), { kind: "image", src: "b.png" }],
-    ["no state: the binding's", null, b({ icon_url: "b.png", emoji: "🐱" }), { kind: "image", src: "b.png" }],
-    ["empty icon: the emoji", st({ icon_url: "", emoji: "🐶" }), b({ icon_url: "b.png" }), { kind: "emoji", text: "🐶" }],
-    ["no icon anywhere: the binding's emoji", st({}), b({ emoji: "🐱" }), { kind: "emoji", text: "🐱" }],
+    [
+      "state icon first",
+      st({ icon_url: "s.png" }),
+      b({ icon_url: "b.png" }),
+      { kind: "image", src: "s.png" },
+    ],
+    [
+      "state without icon: the binding's",
+      st({}),
+      b({ icon_url: "b.png" }),
+      { kind: "image", src: "b.png" },
+    ],
+    [
+      "no state: the binding's",
+      null,
+      b({ icon_url: "b.png", emoji: "🐱" }),
+      { kind: "image", src: "b.png" },
+    ],
+    [
+      "empty icon: the emoji",
+      st({ icon_url: "", emoji: "🐶" }),
+      b({ icon_url: "b.png" }),
+      { kind: "emoji", text: "🐶" },
+    ],
+    [
+      "no icon anywhere: the binding's emoji",
+      st({}),
+      b({ emoji: "🐱" }),
+      { kind: "emoji", text: "🐱" },
+    ],
     ["no emoji anywhere", st(), b(), { kind: "emoji", text: "🐾" }],
   ])("%s", (_n, state, bind, expected) => {
     expect(petPicture(state, bind)).toEqual(expected);

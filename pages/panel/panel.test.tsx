@@ -39,17 +39,27 @@ import { button, click, flush, mount } from "./test-helpers";
 
 const s = vi.mocked(service);
 const pets: PetRecord[] = [
-  { id: 1, name: "Mochi", appearance: { icon_url: "https://img.test/m.png", emoji: "🐱", pet_type: "猫" } },
+  {
+    id: 1,
+    name: "Mochi",
+    appearance: { icon_url: "https://img.test/m.png", emoji: "🐱", pet_type: "猫" },
+  },
   { id: 2, name: "Kumo", appearance: { icon_url: "", emoji: "🐶", pet_type: "狗" } },
 ];
-const bound = (extra: Partial<Binding> = {}): Binding => ({ token: "tok", active_pet_id: 1, active_pet: pets[0], ...extra });
+const bound = (extra: Partial<Binding> = {}): Binding => ({
+  token: "tok",
+  active_pet_id: 1,
+  active_pet: pets[0],
+  ...extra,
+});
 
 let c: PanelController;
 let view: ReturnType<typeof mount>;
 const text = () => view.root.textContent ?? "";
 
 beforeEach(() => {
-  for (const fn of Object.values(s)) if (typeof fn === "function") (fn as ReturnType<typeof vi.fn>).mockClear();
+  for (const fn of Object.values(s))
+    if (typeof fn === "function") (fn as ReturnType<typeof vi.fn>).mockClear();
   s.loadBinding.mockResolvedValue(null);
   s.readPetState.mockResolvedValue(null);
   s.getDeviceId.mockResolvedValue("dev-1");
@@ -57,7 +67,15 @@ beforeEach(() => {
   s.pollQrLogin.mockResolvedValue({ status: "waiting" });
   s.startGoogleLogin.mockResolvedValue({ auth_url: "https://accounts.test/a" });
   s.pollGoogleLogin.mockResolvedValue({ status: "waiting" });
-  for (const fn of [s.adoptPet, s.broadcastBindingUpdated, s.clearBinding, s.saveBinding, s.selectPet, s.setEndpoint, s.subscribePet])
+  for (const fn of [
+    s.adoptPet,
+    s.broadcastBindingUpdated,
+    s.clearBinding,
+    s.saveBinding,
+    s.selectPet,
+    s.setEndpoint,
+    s.subscribePet,
+  ])
     fn.mockResolvedValue(undefined);
   vi.mocked(invoke).mockReset().mockResolvedValue([]);
   vi.mocked(openUrl).mockReset().mockResolvedValue(undefined);
@@ -92,7 +110,8 @@ describe("title bar", () => {
   it("pressing the bar drags the window, pressing a button does not", async () => {
     await start();
     const bar = view.root.querySelector(".np-titlebar")!;
-    const press = (el: Element) => act(() => void el.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+    const press = (el: Element) =>
+      act(() => void el.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
     await press(view.root.querySelector('button[title="收起面板"]')!);
     expect(currentWindow.startDragging).not.toHaveBeenCalled();
     await press(bar.querySelector(".np-brand")!);
@@ -102,7 +121,11 @@ describe("title bar", () => {
   it.each([
     [bound(), ["claude"], { badge: false, banner: true }],
     [bound(), [], { badge: false, banner: false }],
-    [bound({ mode: "adopter", local_url: "http://127.0.0.1:18789/mcp" }), ["claude"], { badge: true, banner: false }],
+    [
+      bound({ mode: "adopter", local_url: "http://127.0.0.1:18789/mcp" }),
+      ["claude"],
+      { badge: true, banner: false },
+    ],
   ])("binding %j with tools %j", async (b, tools, expected) => {
     s.loadBinding.mockResolvedValue(b);
     vi.mocked(invoke).mockResolvedValue(tools);
@@ -122,7 +145,9 @@ describe("title bar", () => {
     expect(view.root.querySelector(".np-chat")).not.toBeNull();
     await click(button(view.root, "退出"));
     expect(text()).not.toContain("检测到本地 LLM");
-    expect(view.root.querySelector<HTMLImageElement>("img.np-qr")!.src).toBe("https://img.test/qr.png");
+    expect(view.root.querySelector<HTMLImageElement>("img.np-qr")!.src).toBe(
+      "https://img.test/qr.png",
+    );
   });
 
   it("the chat view without a binding leaves the body empty", async () => {
@@ -181,16 +206,19 @@ describe("pet lists", () => {
   it.each([
     ["google", "重新登录"],
     ["wechat", "重新扫码"],
-  ] as const)("the adoption list after %s sign-in has the footer %s, which signs in again", async (method, label) => {
-    await start();
-    await act(() => c.handleAdoptRequired("tok", [], method));
-    expect(view.root.querySelector("h2")!.textContent).toBe("选择要领养的宠物");
-    expect(view.root.querySelector(".np-empty")!.textContent).toBe("暂无可领养宠物");
-    s.createQrLogin.mockClear();
-    await click(button(view.root, label));
-    expect(s.createQrLogin).toHaveBeenCalledTimes(1);
-    expect(view.root.querySelector("img.np-qr")).not.toBeNull();
-  });
+  ] as const)(
+    "the adoption list after %s sign-in has the footer %s, which signs in again",
+    async (method, label) => {
+      await start();
+      await act(() => c.handleAdoptRequired("tok", [], method));
+      expect(view.root.querySelector("h2")!.textContent).toBe("选择要领养的宠物");
+      expect(view.root.querySelector(".np-empty")!.textContent).toBe("暂无可领养宠物");
+      s.createQrLogin.mockClear();
+      await click(button(view.root, label));
+      expect(s.createQrLogin).toHaveBeenCalledTimes(1);
+      expect(view.root.querySelector("img.np-qr")).not.toBeNull();
+    },
+  );
 
   it("a failed click in the adoption list leaves the list", async () => {
     s.adoptPet.mockRejectedValueOnce(new Error("x"));

@@ -24,19 +24,38 @@ import { PanelController, bannerDue } from "./shell";
 import { advance, deferred, flush } from "./test-helpers";
 
 const s = vi.mocked(service);
-const pet: PetRecord = { id: 7, name: "Mochi", appearance: { emoji: "🐱", pet_type: "cat" }, viewer_role: "owner" };
-const bound = (extra: Partial<Binding> = {}): Binding => ({ token: "tok", active_pet_id: 7, active_pet: pet, ...extra });
+const pet: PetRecord = {
+  id: 7,
+  name: "Mochi",
+  appearance: { emoji: "🐱", pet_type: "cat" },
+  viewer_role: "owner",
+};
+const bound = (extra: Partial<Binding> = {}): Binding => ({
+  token: "tok",
+  active_pet_id: 7,
+  active_pet: pet,
+  ...extra,
+});
 
 let c: PanelController;
 let views: string[];
 
 beforeEach(() => {
   vi.useFakeTimers();
-  for (const fn of Object.values(s)) if (typeof fn === "function") (fn as ReturnType<typeof vi.fn>).mockReset();
+  for (const fn of Object.values(s))
+    if (typeof fn === "function") (fn as ReturnType<typeof vi.fn>).mockReset();
   s.getDeviceId.mockResolvedValue("dev-1");
   s.loadBinding.mockResolvedValue(null);
   s.readPetState.mockResolvedValue(null);
-  for (const fn of [s.adoptPet, s.broadcastBindingUpdated, s.clearBinding, s.saveBinding, s.selectPet, s.setEndpoint, s.subscribePet])
+  for (const fn of [
+    s.adoptPet,
+    s.broadcastBindingUpdated,
+    s.clearBinding,
+    s.saveBinding,
+    s.selectPet,
+    s.setEndpoint,
+    s.subscribePet,
+  ])
     fn.mockResolvedValue(undefined);
   vi.mocked(invoke).mockReset().mockResolvedValue(["claude"]);
   c = new PanelController();
@@ -108,7 +127,11 @@ describe("activateBinding", () => {
     sent.resolve();
     await run;
     expect(order).toEqual(["save", "broadcast", "chat", "subscribe", "read"]);
-    expect(Object.keys(s.saveBinding.mock.calls[0][0])).toEqual(["token", "active_pet_id", "active_pet"]);
+    expect(Object.keys(s.saveBinding.mock.calls[0][0])).toEqual([
+      "token",
+      "active_pet_id",
+      "active_pet",
+    ]);
     expect(s.saveBinding.mock.calls[0][0].active_pet).toBe(pet);
     expect(invoke).toHaveBeenCalledWith("detect_local_llm");
     expect(c.state.detectedTools).toEqual(["claude"]);
@@ -142,9 +165,20 @@ describe("applyPetState", () => {
   });
 
   it("the bound pet's state replaces the five keys; a missing one drops out", async () => {
-    await c.applyPetState({ id: 7, name: "Mochi II", appearance: { color: "#f00" }, training_mode: "x", mood: "happy" });
+    await c.applyPetState({
+      id: 7,
+      name: "Mochi II",
+      appearance: { color: "#f00" },
+      training_mode: "x",
+      mood: "happy",
+    });
     const saved = s.saveBinding.mock.calls[0][0];
-    expect(saved.active_pet).toEqual({ id: 7, name: "Mochi II", appearance: { color: "#f00" }, training_mode: "x" });
+    expect(saved.active_pet).toEqual({
+      id: 7,
+      name: "Mochi II",
+      appearance: { color: "#f00" },
+      training_mode: "x",
+    });
     expect("viewer_role" in saved.active_pet).toBe(false);
     expect(c.state.binding).toEqual(saved);
   });
@@ -190,7 +224,9 @@ describe("start-up and refresh", () => {
 
   it("adopter mode switches the endpoint first, skips detection and its ticks do nothing", async () => {
     const order: string[] = [];
-    s.loadBinding.mockResolvedValue(bound({ mode: "adopter", local_url: "http://127.0.0.1:18789/mcp" }));
+    s.loadBinding.mockResolvedValue(
+      bound({ mode: "adopter", local_url: "http://127.0.0.1:18789/mcp" }),
+    );
     s.setEndpoint.mockImplementation(async (u) => void order.push(`endpoint ${u}`));
     s.subscribePet.mockImplementation(async () => void order.push("subscribe"));
     await c.start();
@@ -222,8 +258,17 @@ describe("unlink and adopter callbacks", () => {
     await flush();
     await c.unlinkBinding();
     expect(s.clearBinding).toHaveBeenCalled();
-    expect(c.state).toMatchObject({ view: "qr", binding: null, petState: null, detectedTools: [], pendingToken: null, pendingPets: [] });
-    expect(s.setEndpoint.mock.calls.some(([u]) => u === "http://service.test/mcp")).toBe(backToService);
+    expect(c.state).toMatchObject({
+      view: "qr",
+      binding: null,
+      petState: null,
+      detectedTools: [],
+      pendingToken: null,
+      pendingPets: [],
+    });
+    expect(s.setEndpoint.mock.calls.some(([u]) => u === "http://service.test/mcp")).toBe(
+      backToService,
+    );
     s.readPetState.mockClear();
     s.loadBinding.mockResolvedValue(null);
     await advance(10000);

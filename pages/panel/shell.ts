@@ -165,7 +165,13 @@ export class PanelController {
     } catch (e) {
       console.error("[panel] clearing the binding failed:", e);
     }
-    this.set({ binding: null, petState: null, detectedTools: [], pendingToken: null, pendingPets: [] });
+    this.set({
+      binding: null,
+      petState: null,
+      detectedTools: [],
+      pendingToken: null,
+      pendingPets: [],
+    });
     if (wasAdopter) {
       try {
         await setEndpoint(SERVICE_ENDPOINT);
@@ -217,7 +223,11 @@ export class PanelController {
     this.set({ view: "select" });
   };
 
-  handleAdoptRequired = async (token: string, pets: PetRecord[], method: LoginMethod = "wechat"): Promise<void> => {
+  handleAdoptRequired = async (
+    token: string,
+    pets: PetRecord[],
+    method: LoginMethod = "wechat",
+  ): Promise<void> => {
     this.set({ pendingToken: token, pendingPets: pets, loginMethod: method, view: "adopt" });
   };
 
@@ -253,7 +263,8 @@ export class PanelController {
   /** A click in the pet list or the adoption list; a failure leaves the list to be clicked again. */
   selectFromList(pet: PetRecord): void {
     const token = this.state.pendingToken ?? "";
-    const run = this.state.view === "adopt" ? this.adoptChosenPet(token, pet) : this.choosePet(token, pet);
+    const run =
+      this.state.view === "adopt" ? this.adoptChosenPet(token, pet) : this.choosePet(token, pet);
     run.catch(() => undefined);
   }
 

@@ -15,7 +15,11 @@ import { createQrLogin, pollGoogleLogin, pollQrLogin, startGoogleLogin } from ".
 import { SignInFlow } from "./signin";
 import { advance, deferred, flush } from "./test-helpers";
 
-const qr = (scene: string, expires_in?: number | null) => ({ qr_image_url: `data:image/png;qr-${scene}`, scene_id: scene, expires_in });
+const qr = (scene: string, expires_in?: number | null) => ({
+  qr_image_url: `data:image/png;qr-${scene}`,
+  scene_id: scene,
+  expires_in,
+});
 
 let onPetsReady: Mock<(token: string, pets: unknown[]) => Promise<void>>;
 let onAdoptRequired: Mock<(token: string, pets: unknown[], method: string) => Promise<void>>;
@@ -25,7 +29,9 @@ beforeEach(() => {
   vi.useFakeTimers();
   vi.mocked(createQrLogin).mockReset().mockResolvedValue(qr("s1"));
   vi.mocked(pollQrLogin).mockReset().mockResolvedValue({ status: "waiting" });
-  vi.mocked(startGoogleLogin).mockReset().mockResolvedValue({ auth_url: "https://accounts.example/auth" });
+  vi.mocked(startGoogleLogin)
+    .mockReset()
+    .mockResolvedValue({ auth_url: "https://accounts.example/auth" });
   vi.mocked(pollGoogleLogin).mockReset().mockResolvedValue({ status: "waiting" });
   vi.mocked(openUrl).mockReset().mockResolvedValue(undefined);
   onPetsReady = vi.fn(async () => undefined);
@@ -47,18 +53,47 @@ describe("QR sign-in", () => {
   ])("a code with expires_in %s counts down from %s", async (expires, seconds) => {
     vi.mocked(createQrLogin).mockResolvedValue(qr("s1", expires));
     await flow.startQr();
-    expect(flow.state).toMatchObject({ qrImageUrl: "data:image/png;qr-s1", attemptId: "s1", secondsLeft: seconds });
+    expect(flow.state).toMatchObject({
+      qrImageUrl: "data:image/png;qr-s1",
+      attemptId: "s1",
+      secondsLeft: seconds,
+    });
     await advance(1000);
     expect(flow.state.secondsLeft).toBe(seconds - 1);
   });
 
   const pets = [{ id: 7, name: "Mochi" }];
   it.each([
-    ["ok", { status: "ok", token: "t", pets }, () => expect(onPetsReady).toHaveBeenCalledWith("t", pets), null],
-    ["empty without adoptable_pets", { status: "empty", token: "t" }, () => expect(onAdoptRequired).toHaveBeenCalledWith("t", [], "wechat"), null],
-    ["empty with adoptable_pets", { status: "empty", token: "t", adoptable_pets: pets }, () => expect(onAdoptRequired).toHaveBeenCalledWith("t", pets, "wechat"), null],
-    ["expired with an empty message", { status: "expired", message: "" }, () => undefined, "二维码已过期，请重试。"],
-    ["expired with a message", { status: "expired", message: "扫码超时" }, () => undefined, "扫码超时"],
+    [
+      "ok",
+      { status: "ok", token: "t", pets },
+      () => expect(onPetsReady).toHaveBeenCalledWith("t", pets),
+      null,
+    ],
+    [
+      "empty without adoptable_pets",
+      { status: "empty", token: "t" },
+      () => expect(onAdoptRequired).toHaveBeenCalledWith("t", [], "wechat"),
+      null,
+    ],
+    [
+      "empty with adoptable_pets",
+      { status: "empty", token: "t", adoptable_pets: pets },
+      () => expect(onAdoptRequired).toHaveBeenCalledWith("t", pets, "wechat"),
+      null,
+    ],
+    [
+      "expired with an empty message",
+      { status: "expired", message: "" },
+      () => undefined,
+      "二维码已过期，请重试。",
+    ],
+    [
+      "expired with a message",
+      { status: "expired", message: "扫码超时" },
+      () => undefined,
+      "扫码超时",
+    ],
   ])("%s ends the attempt", async (_name, answer, check, errorText) => {
     vi.mocked(pollQrLogin).mockResolvedValue(answer);
     await flow.startQr();
@@ -71,7 +106,9 @@ describe("QR sign-in", () => {
     await advance(6000);
     expect(pollQrLogin).toHaveBeenCalledTimes(1);
     expect(flow.state.secondsLeft).toBe(seconds);
-    expect(onPetsReady.mock.calls.length + onAdoptRequired.mock.calls.length).toBeLessThanOrEqual(1);
+    expect(onPetsReady.mock.calls.length + onAdoptRequired.mock.calls.length).toBeLessThanOrEqual(
+      1,
+    );
   });
 
   it("an unknown status and a failed poll keep polling", async () => {
@@ -98,7 +135,12 @@ describe("QR sign-in", () => {
     await flow.startQr();
     await advance(3000);
     expect(createQrLogin).toHaveBeenCalledTimes(2);
-    expect(flow.state).toMatchObject({ errorText: null, attemptId: "s2", secondsLeft: 60, qrImageUrl: "data:image/png;qr-s2" });
+    expect(flow.state).toMatchObject({
+      errorText: null,
+      attemptId: "s2",
+      secondsLeft: 60,
+      qrImageUrl: "data:image/png;qr-s2",
+    });
     vi.mocked(pollQrLogin).mockClear();
     await advance(2000);
     expect(vi.mocked(pollQrLogin).mock.calls).toEqual([["s2"]]);
@@ -176,7 +218,10 @@ describe("Google sign-in", () => {
 
     vi.mocked(pollGoogleLogin).mockResolvedValue({ status: "expired" });
     await advance(2000);
-    expect(flow.state).toMatchObject({ errorText: "Google 登录已过期，请重试。", googleWaiting: false });
+    expect(flow.state).toMatchObject({
+      errorText: "Google 登录已过期，请重试。",
+      googleWaiting: false,
+    });
     flow.retry();
     await flush();
     const second = vi.mocked(startGoogleLogin).mock.calls[1][0];

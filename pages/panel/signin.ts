@@ -148,14 +148,16 @@ export class SignInFlow {
         const handoff = this.endAttempt();
         this.set({ googleWaiting: false });
         try {
-          if (answer.status === "ok") await this.callbacks.onPetsReady(answer.token as string, answer.pets as PetRecord[]);
+          if (answer.status === "ok")
+            await this.callbacks.onPetsReady(answer.token as string, answer.pets as PetRecord[]);
           else {
             const pets = Array.isArray(answer.adoptable_pets) ? answer.adoptable_pets : [];
             await this.callbacks.onAdoptRequired(answer.token as string, pets, method);
           }
         } catch (e) {
           console.error("[qr] post-login transition failed:", e);
-          if (this.current(handoff)) this.set({ errorText: HANDOFF_FAILED_TEXT[method], googleWaiting: false });
+          if (this.current(handoff))
+            this.set({ errorText: HANDOFF_FAILED_TEXT[method], googleWaiting: false });
         }
         return;
       }

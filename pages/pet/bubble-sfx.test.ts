@@ -36,7 +36,8 @@ class FakeNode {
     readonly kind: string,
     params: Record<string, number> = {},
   ) {
-    for (const [name, value] of Object.entries(params)) this.params[name] = new FakeParam(this, name, value);
+    for (const [name, value] of Object.entries(params))
+      this.params[name] = new FakeParam(this, name, value);
     Object.assign(this, this.params);
   }
   connect(target: FakeNode | FakeParam) {
@@ -101,7 +102,15 @@ class FakeAudioContext {
     return this.add(new FakeNode("bufferSource"));
   }
   createDynamicsCompressor() {
-    return this.add(new FakeNode("compressor", { threshold: -24, knee: 30, ratio: 12, attack: 0.003, release: 0.25 }));
+    return this.add(
+      new FakeNode("compressor", {
+        threshold: -24,
+        knee: 30,
+        ratio: 12,
+        attack: 0.003,
+        release: 0.25,
+      }),
+    );
   }
   createBuffer(channels: number, length: number, rate: number) {
     const buffer = new FakeBuffer(channels, length, rate);
@@ -122,7 +131,8 @@ function useFakeAudio(setup: (ctx: FakeAudioContext) => void = () => {}) {
 }
 
 const flush = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
-const sources = (ctx: FakeAudioContext) => ctx.nodes.filter((n) => n.kind === "oscillator" || n.kind === "bufferSource");
+const sources = (ctx: FakeAudioContext) =>
+  ctx.nodes.filter((n) => n.kind === "oscillator" || n.kind === "bufferSource");
 
 // ---------------------------------------------------------------------------------------------
 // Describing a played graph: every source with the chain it runs through, down to where it ends.
@@ -156,7 +166,9 @@ function voice(source: FakeNode, master: FakeNode) {
   }
   return {
     source: source.kind === "oscillator" ? source.type : "noise",
-    ...(source.kind === "oscillator" ? { frequency: describeNode(source).frequency } : { loop: source.loop }),
+    ...(source.kind === "oscillator"
+      ? { frequency: describeNode(source).frequency }
+      : { loop: source.loop }),
     start: r(source.started!),
     stop: r(source.stopped!),
     chain,
@@ -170,28 +182,57 @@ const gain = (...gainEvents: unknown[]) => ({ kind: "gain", gain: gainEvents });
 const filt = (kind: string, frequency: unknown[], Q: number) => ({ kind, frequency, Q });
 
 function bubble(a: number, p: number[]) {
-  const [toneStart, tonePeak, toneEnd, toneGain, chirpStart, chirpPeak, chirpEnd, chirpGain, noiseStart, noiseEnd, noiseGain, d] = p;
+  const [
+    toneStart,
+    tonePeak,
+    toneEnd,
+    toneGain,
+    chirpStart,
+    chirpPeak,
+    chirpEnd,
+    chirpGain,
+    noiseStart,
+    noiseEnd,
+    noiseGain,
+    d,
+  ] = p;
   return [
     {
       source: "sine",
       frequency: [set(toneStart, a), exp(tonePeak, a + 0.34 * d), exp(toneEnd, a + d)],
       start: r(a),
       stop: r(a + d + 0.05),
-      chain: [filt("lowpass", [set(3.1 * tonePeak, a)], 1.6), gain(set(0.0001, a), exp(toneGain, a + 0.018), exp(0.0001, a + d + 0.03)), "master"],
+      chain: [
+        filt("lowpass", [set(3.1 * tonePeak, a)], 1.6),
+        gain(set(0.0001, a), exp(toneGain, a + 0.018), exp(0.0001, a + d + 0.03)),
+        "master",
+      ],
     },
     {
       source: "triangle",
-      frequency: [set(chirpStart, a + 0.012), exp(chirpPeak, a + 0.28 * d), exp(chirpEnd, a + 0.74 * d)],
+      frequency: [
+        set(chirpStart, a + 0.012),
+        exp(chirpPeak, a + 0.28 * d),
+        exp(chirpEnd, a + 0.74 * d),
+      ],
       start: r(a + 0.008),
       stop: r(a + 0.92 * d),
-      chain: [filt("bandpass", [set(chirpPeak, a)], 2.4), gain(set(0.0001, a), exp(chirpGain, a + 0.02), exp(0.0001, a + 0.86 * d)), "master"],
+      chain: [
+        filt("bandpass", [set(chirpPeak, a)], 2.4),
+        gain(set(0.0001, a), exp(chirpGain, a + 0.02), exp(0.0001, a + 0.86 * d)),
+        "master",
+      ],
     },
     {
       source: "noise",
       loop: false,
       start: r(a),
       stop: r(a + 0.9 * d),
-      chain: [filt("bandpass", [set(noiseStart, a), exp(noiseEnd, a + 0.68 * d)], 1.1), gain(set(0.0001, a), exp(noiseGain, a + 0.014), exp(0.0001, a + 0.82 * d)), "master"],
+      chain: [
+        filt("bandpass", [set(noiseStart, a), exp(noiseEnd, a + 0.68 * d)], 1.1),
+        gain(set(0.0001, a), exp(noiseGain, a + 0.014), exp(0.0001, a + 0.82 * d)),
+        "master",
+      ],
     },
   ];
 }
@@ -199,7 +240,12 @@ function bubble(a: number, p: number[]) {
 function expectedVoices(t0: number) {
   const water = t0 + 0.05;
   const low = t0 + 0.08;
-  const lowGain = gain(set(0.0001, low), exp(0.038, low + 0.07), exp(0.018, low + 0.28), exp(0.0001, low + 0.86));
+  const lowGain = gain(
+    set(0.0001, low),
+    exp(0.038, low + 0.07),
+    exp(0.018, low + 0.28),
+    exp(0.0001, low + 0.86),
+  );
   return [
     ...bubble(t0, [240, 540, 360, 0.42, 860, 1480, 980, 0.2, 1200, 2300, 0.08, 0.25]),
     ...bubble(t0 + 0.11, [320, 760, 470, 0.28, 1180, 1880, 1260, 0.15, 1600, 2900, 0.052, 0.18]),
@@ -211,7 +257,12 @@ function expectedVoices(t0: number) {
       chain: [
         filt("lowpass", [set(1800, water), exp(900, water + 0.22), exp(420, water + 0.74)], 0.3),
         filt("bandpass", [set(720, water), exp(560, water + 0.26), exp(340, water + 0.68)], 0.45),
-        gain(set(0.0001, water), exp(0.046, water + 0.06), exp(0.022, water + 0.24), exp(0.0001, water + 0.78)),
+        gain(
+          set(0.0001, water),
+          exp(0.046, water + 0.06),
+          exp(0.022, water + 0.24),
+          exp(0.0001, water + 0.78),
+        ),
         "master",
       ],
     },
@@ -220,14 +271,21 @@ function expectedVoices(t0: number) {
       frequency: [set(430, low), exp(300, low + 0.22), exp(220, low + 0.76)],
       start: r(low),
       stop: r(low + 0.88),
-      chain: [filt("lowpass", [set(980, low), exp(540, low + 0.34), exp(300, low + 0.82)], 0.2), lowGain, "master"],
+      chain: [
+        filt("lowpass", [set(980, low), exp(540, low + 0.34), exp(300, low + 0.82)], 0.2),
+        lowGain,
+        "master",
+      ],
     },
     {
       source: "sine",
       frequency: 3.4,
       start: r(low),
       stop: r(low + 0.88),
-      chain: [gain(set(0.012, low), exp(0.022, low + 0.22), exp(0.0001, low + 0.82)), { into: "gain", of: lowGain }],
+      chain: [
+        gain(set(0.012, low), exp(0.022, low + 0.22), exp(0.0001, low + 0.82)),
+        { into: "gain", of: lowGain },
+      ],
     },
   ];
 }
@@ -248,8 +306,17 @@ describe("bubble sound", () => {
     const t0 = 2.51;
     const master = ctx.nodes[0];
     const compressor = ctx.nodes[1];
-    expect(describeNode(master)).toEqual(gain(set(0.9, t0), exp(0.62, t0 + 0.18), exp(0.0001, t0 + 0.62)));
-    expect(describeNode(compressor)).toEqual({ kind: "compressor", threshold: -28, knee: 14, ratio: 4.2, attack: 0.002, release: 0.18 });
+    expect(describeNode(master)).toEqual(
+      gain(set(0.9, t0), exp(0.62, t0 + 0.18), exp(0.0001, t0 + 0.62)),
+    );
+    expect(describeNode(compressor)).toEqual({
+      kind: "compressor",
+      threshold: -28,
+      knee: 14,
+      ratio: 4.2,
+      attack: 0.002,
+      release: 0.18,
+    });
     expect(master.connections).toEqual([compressor]);
     expect(compressor.connections).toEqual([ctx.destination]);
 
@@ -259,7 +326,12 @@ describe("bubble sound", () => {
     // Every node belongs to exactly one voice or the master chain: nothing dangles.
     const reached = new Set<FakeNode>([master, compressor]);
     for (const s of sources(ctx)) {
-      for (let at: FakeNode | FakeParam = s; at instanceof FakeNode && at !== master; at = at.connections[0]) reached.add(at);
+      for (
+        let at: FakeNode | FakeParam = s;
+        at instanceof FakeNode && at !== master;
+        at = at.connections[0]
+      )
+        reached.add(at);
     }
     expect(reached.size).toBe(ctx.nodes.length);
   });
@@ -268,7 +340,9 @@ describe("bubble sound", () => {
     vi.spyOn(Math, "random").mockReturnValue(0.75);
     playBubbleSfx();
     const [ctx] = contexts;
-    expect(ctx.buffers.map((b) => [b.numberOfChannels, b.length, b.sampleRate])).toEqual([[1, 15360, 48000]]);
+    expect(ctx.buffers.map((b) => [b.numberOfChannels, b.length, b.sampleRate])).toEqual([
+      [1, 15360, 48000],
+    ]);
     const data = ctx.buffers[0].data;
     for (const i of [0, 1, 7680, 15359]) expect(data[i]).toBeCloseTo(0.5 * (1 - i / 15360), 6);
     const noiseVoices = () => ctx.nodes.filter((n) => n.kind === "bufferSource");
@@ -285,7 +359,11 @@ describe("bubble sound", () => {
       [15360, 48000],
       [14112, 44100],
     ]);
-    expect(noiseVoices().slice(6).every((n) => n.buffer === ctx.buffers[1])).toBe(true);
+    expect(
+      noiseVoices()
+        .slice(6)
+        .every((n) => n.buffer === ctx.buffers[1]),
+    ).toBe(true);
   });
 
   test("unseeded noise stays within its fading bound", () => {
@@ -332,13 +410,16 @@ describe("bubble sound", () => {
     ["suspended", 1],
     ["running", 0],
     ["closed", 0],
-  ] as const)("priming a %s context resumes it %d times and plays nothing", async (state, resumes) => {
-    useFakeAudio((ctx) => (ctx.state = state));
-    primeBubbleSfx();
-    await flush();
-    expect(contexts[0].resumes).toBe(resumes);
-    expect(contexts[0].nodes).toHaveLength(0);
-  });
+  ] as const)(
+    "priming a %s context resumes it %d times and plays nothing",
+    async (state, resumes) => {
+      useFakeAudio((ctx) => (ctx.state = state));
+      primeBubbleSfx();
+      await flush();
+      expect(contexts[0].resumes).toBe(resumes);
+      expect(contexts[0].nodes).toHaveLength(0);
+    },
+  );
 
   test("without an audio context both operations do nothing", () => {
     __setAudioContextFactoryForTests(null);
@@ -359,7 +440,10 @@ describe("bubble sound", () => {
     vi.advanceTimersByTime(1235);
     expect(ctx.nodes.some((n) => n.disconnected)).toBe(false);
     vi.advanceTimersByTime(10);
-    expect(ctx.nodes.filter((n) => n.disconnected).map((n) => n.kind)).toEqual(["gain", "compressor"]);
+    expect(ctx.nodes.filter((n) => n.disconnected).map((n) => n.kind)).toEqual([
+      "gain",
+      "compressor",
+    ]);
     expect(ctx.nodes[0].disconnected && ctx.nodes[1].disconnected).toBe(true);
   });
 });

@@ -88,7 +88,12 @@ function noiseBuffer(ctx: AudioContext): AudioBuffer {
 }
 
 /** Sets `value` at the first time, then ramps exponentially through each further [value, time]. */
-function envelope(param: AudioParam, start: number, at: number, ...ramps: [number, number][]): void {
+function envelope(
+  param: AudioParam,
+  start: number,
+  at: number,
+  ...ramps: [number, number][]
+): void {
   param.setValueAtTime(start, at);
   for (const [value, time] of ramps) param.exponentialRampToValueAtTime(value, time);
 }
@@ -132,7 +137,13 @@ function scheduleBubble(ctx: AudioContext, out: AudioNode, a: number, v: BubbleV
 
   // Until its first event the chirp sits at the oscillator's default 440 Hz, but it is silent then.
   const chirp = oscillator(ctx, "triangle");
-  envelope(chirp.frequency, v.chirpStart, a + 0.012, [v.chirpPeak, a + 0.28 * d], [v.chirpEnd, a + 0.74 * d]);
+  envelope(
+    chirp.frequency,
+    v.chirpStart,
+    a + 0.012,
+    [v.chirpPeak, a + 0.28 * d],
+    [v.chirpEnd, a + 0.74 * d],
+  );
   const chirpFilter = filter(ctx, "bandpass", 2.4);
   chirpFilter.frequency.setValueAtTime(v.chirpPeak, a);
   const chirpGain = ctx.createGain();
@@ -237,7 +248,9 @@ export function playBubbleSfx(): void {
  * Tests hand in their own audio context factory (null: the platform has none) and start afresh;
  * undefined goes back to the platform's.
  */
-export function __setAudioContextFactoryForTests(make: AudioContextFactory | null | undefined): void {
+export function __setAudioContextFactoryForTests(
+  make: AudioContextFactory | null | undefined,
+): void {
   factory = make;
   context = undefined;
   noise = null;

@@ -10,7 +10,15 @@ import { CHANNEL, startEmbedPage, type EmbedPage } from "./embed";
 import { PET_MANIFEST } from "./manifest";
 import { DEFAULT_RUNTIME_STATE } from "./runtime-state";
 
-const STATE_KEYS = ["activity", "mood", "accentColor", "scale", "soundEnabled", "ambientParticles", "label"];
+const STATE_KEYS = [
+  "activity",
+  "mood",
+  "accentColor",
+  "scale",
+  "soundEnabled",
+  "ambientParticles",
+  "label",
+];
 let sent: Record<string, unknown>[];
 let page: EmbedPage;
 
@@ -33,7 +41,11 @@ function deliver(data: unknown): Record<string, unknown>[] {
   return sent.slice(before);
 }
 
-const msg = (type: string, more: Record<string, unknown> = {}) => ({ channel: CHANNEL, type, ...more });
+const msg = (type: string, more: Record<string, unknown> = {}) => ({
+  channel: CHANNEL,
+  type,
+  ...more,
+});
 
 beforeEach(() => {
   vi.mocked(primeBubbleSfx).mockClear();
@@ -51,7 +63,12 @@ describe("start", () => {
     expect(ready.manifest).toEqual(PET_MANIFEST);
     expect(ready.manifest).not.toBe(PET_MANIFEST);
     expect(Object.keys(ready.state as object)).toEqual(STATE_KEYS);
-    expect(ready.state).toMatchObject({ mood: "happy", scale: 0.6, label: "hi", accentColor: "#123456" });
+    expect(ready.state).toMatchObject({
+      mood: "happy",
+      scale: 0.6,
+      label: "hi",
+      accentColor: "#123456",
+    });
     expect([page.button.style.width, page.button.style.height]).toEqual(["90px", "110px"]);
     expect(page.button.getAttribute("aria-label")).toBe("与浮灵互动");
     expect(page.button.type).toBe("button");
@@ -62,10 +79,25 @@ describe("start", () => {
 describe("host messages", () => {
   it.each([
     ["identify", msg("pet:identify"), "pet:ready", { label: "x", activity: "walk" }],
-    ["set-state keeps only what it names", msg("pet:set-state", { state: { mood: "happy" } }), "pet:state", { mood: "happy" }],
+    [
+      "set-state keeps only what it names",
+      msg("pet:set-state", { state: { mood: "happy" } }),
+      "pet:state",
+      { mood: "happy" },
+    ],
     ["set-state without state is the defaults", msg("pet:set-state"), "pet:state", {}],
-    ["patch-state keeps the rest", msg("pet:patch-state", { patch: { scale: 5 } }), "pet:state", { label: "x", activity: "walk", scale: 2.4 }],
-    ["patch-state repairs a bad field", msg("pet:patch-state", { patch: { activity: "run" } }), "pet:state", { label: "x" }],
+    [
+      "patch-state keeps the rest",
+      msg("pet:patch-state", { patch: { scale: 5 } }),
+      "pet:state",
+      { label: "x", activity: "walk", scale: 2.4 },
+    ],
+    [
+      "patch-state repairs a bad field",
+      msg("pet:patch-state", { patch: { activity: "run" } }),
+      "pet:state",
+      { label: "x" },
+    ],
     ["reset", msg("pet:reset"), "pet:state", {}],
   ])("%s", (_name, message, replyType, expected) => {
     start("?label=x&activity=walk");
@@ -96,10 +128,17 @@ describe("host messages", () => {
   });
 
   it("applies a new scale to the sizes and the style variable at once", () => {
-    deliver(msg("pet:patch-state", { patch: { scale: 5, accentColor: "#abc", ambientParticles: false } }));
+    deliver(
+      msg("pet:patch-state", { patch: { scale: 5, accentColor: "#abc", ambientParticles: false } }),
+    );
     expect([page.button.style.width, page.button.style.height]).toEqual(["360px", "442px"]);
     expect(page.button.style.getPropertyValue("--pet-scale")).toBe("2.4");
-    expect(jellyInputs).toEqual({ activity: "idle", mood: "neutral", accentColor: "#abc", ambientParticles: false });
+    expect(jellyInputs).toEqual({
+      activity: "idle",
+      mood: "neutral",
+      accentColor: "#abc",
+      ambientParticles: false,
+    });
     deliver(msg("pet:patch-state", { patch: { scale: 1.25 } }));
     // 187.5 and 230: halves go up.
     expect([page.button.style.width, page.button.style.height]).toEqual(["188px", "230px"]);
@@ -147,6 +186,9 @@ describe("framed", () => {
       addEventListener: { value: vi.fn() },
     }) as Window;
     startEmbedPage(fake);
-    expect(parent.postMessage).toHaveBeenCalledWith(expect.objectContaining({ type: "pet:ready" }), "*");
+    expect(parent.postMessage).toHaveBeenCalledWith(
+      expect.objectContaining({ type: "pet:ready" }),
+      "*",
+    );
   });
 });

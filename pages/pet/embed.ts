@@ -5,7 +5,12 @@
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
 import { JellyfishCanvas } from "./jellyfish";
 import { manifestCopy } from "./manifest";
-import { DEFAULT_RUNTIME_STATE, mergeRuntimeState, runtimeStateFromQuery, type RuntimeState } from "./runtime-state";
+import {
+  DEFAULT_RUNTIME_STATE,
+  mergeRuntimeState,
+  runtimeStateFromQuery,
+  type RuntimeState,
+} from "./runtime-state";
 
 export const CHANNEL = "nubo.pet-canvas/v1";
 export const EMBED_BUTTON_LABEL = "与浮灵互动";
@@ -80,7 +85,8 @@ export function startEmbedPage(win: Window = window): EmbedPage {
   };
 
   const sendState = (type: string) => post({ channel: CHANNEL, type, state: snapshot(state) });
-  const sendReady = () => post({ channel: CHANNEL, type: "pet:ready", manifest: manifestCopy(), state: snapshot(state) });
+  const sendReady = () =>
+    post({ channel: CHANNEL, type: "pet:ready", manifest: manifestCopy(), state: snapshot(state) });
 
   const onMessage = (event: MessageEvent) => {
     const data: unknown = event.data;

@@ -22,20 +22,29 @@ function recordingContext(pixelAlpha = 255) {
   const gradient = (kind: string, args: unknown[]) => {
     const name = `${kind}#${gradients++}`;
     ops.push([kind, name, ...args]);
-    return { name, addColorStop: (offset: number, colour: string) => ops.push(["stop", name, offset, colour]) };
+    return {
+      name,
+      addColorStop: (offset: number, colour: string) => ops.push(["stop", name, offset, colour]),
+    };
   };
   const ctx = new Proxy(props, {
     get(_target, key: string) {
       if (key in props) return props[key];
-      if (key === "createLinearGradient" || key === "createRadialGradient") return (...args: unknown[]) => gradient(key, args);
-      if (key === "getImageData") return () => ({ data: new Uint8ClampedArray([255, 255, 255, pixelAlpha]) });
+      if (key === "createLinearGradient" || key === "createRadialGradient")
+        return (...args: unknown[]) => gradient(key, args);
+      if (key === "getImageData")
+        return () => ({ data: new Uint8ClampedArray([255, 255, 255, pixelAlpha]) });
       return (...args: unknown[]) => {
         ops.push([key, ...args]);
       };
     },
     set(_target, key: string, value: unknown) {
       props[key] = value;
-      ops.push(["set", key, typeof value === "object" && value !== null ? (value as { name: string }).name : value]);
+      ops.push([
+        "set",
+        key,
+        typeof value === "object" && value !== null ? (value as { name: string }).name : value,
+      ]);
       return true;
     },
   });
@@ -97,7 +106,17 @@ describe("palette", () => {
       glow: [135, 253, 250],
       spark: [225, 255, 255],
     };
-    for (const accent of ["#92ecff", " 92ECFF\t", "blue", "#12345", "#a7f4cf80", "", undefined, 42, null]) {
+    for (const accent of [
+      "#92ecff",
+      " 92ECFF\t",
+      "blue",
+      "#12345",
+      "#a7f4cf80",
+      "",
+      undefined,
+      42,
+      null,
+    ]) {
       expect(computePalette(accent, "neutral"), String(accent)).toEqual(expected);
     }
   });
@@ -131,7 +150,12 @@ describe("palette", () => {
 
   test("no inputs draw idle, neutral, #c8f6ff, with particles", () => {
     expect(record(2.5, {})).toEqual(
-      record(2.5, { activity: "idle", mood: "neutral", accentColor: "#c8f6ff", ambientParticles: true }),
+      record(2.5, {
+        activity: "idle",
+        mood: "neutral",
+        accentColor: "#c8f6ff",
+        ambientParticles: true,
+      }),
     );
     expect(record(2.5, {})).not.toEqual(record(2.5, { accentColor: "#92ecff" }));
   });
@@ -140,7 +164,14 @@ describe("palette", () => {
 describe("drawFrame", () => {
   test("draws particles, then glow, oral arms, tentacles and the bell in body coordinates", () => {
     const ops = record(3, {});
-    expect(layers(ops)).toEqual(["particles", "body origin", "glow", "oral arms", "tentacles", "bell"]);
+    expect(layers(ops)).toEqual([
+      "particles",
+      "body origin",
+      "glow",
+      "oral arms",
+      "tentacles",
+      "bell",
+    ]);
     expect(ops.filter((op) => op[0] === "arc")).toHaveLength(10);
     expect(ops.filter((op) => op[0] === "createLinearGradient" && op[3] === 12)).toHaveLength(4);
     expect(ops.filter((op) => op[0] === "createLinearGradient" && op[3] === 16)).toHaveLength(7);
@@ -159,7 +190,10 @@ describe("drawFrame", () => {
   });
 
   test("the body origin floats with time; think lifts it 3 pixels", () => {
-    const origin = (t: number, activity?: string) => record(t, { activity }).find((op) => op[0] === "translate")!.slice(1);
+    const origin = (t: number, activity?: string) =>
+      record(t, { activity })
+        .find((op) => op[0] === "translate")!
+        .slice(1);
     const at0 = 75 + Math.sin(1.2) * 2.4;
     const y0 = 68 + Math.cos(0.8) * 5.8;
     expect(origin(0)).toEqual([at0, y0]);
@@ -183,7 +217,10 @@ describe("drawFrame", () => {
     const t = Math.PI / 3;
     const ops = record(t, { accentColor: "#92ecff" });
     const bellStart = ops.findIndex((op) => op[0] === "createRadialGradient" && op[2] === -10);
-    const moveTo = ops.slice(0, bellStart).filter((op) => op[0] === "moveTo").at(-1)!;
+    const moveTo = ops
+      .slice(0, bellStart)
+      .filter((op) => op[0] === "moveTo")
+      .at(-1)!;
     expect(moveTo[1]).toBeCloseTo(-46 * 1.08, 10);
     expect(moveTo[2]).toBeCloseTo(4 + Math.sin(1.3 * t) * 0.8, 10);
     expect(rgbaOf(ops, ops[bellStart][1] as string)).toEqual([
@@ -249,7 +286,14 @@ describe("drawFrame", () => {
         ["fill"],
       ]);
       expect(ops.filter((op) => op[0] === "drawImage")).toHaveLength(10);
-      expect(ops.slice(0, ops.findIndex((op) => op[0] === "translate")).some((op) => op[1] === "shadowColor")).toBe(false);
+      expect(
+        ops
+          .slice(
+            0,
+            ops.findIndex((op) => op[0] === "translate"),
+          )
+          .some((op) => op[1] === "shadowColor"),
+      ).toBe(false);
 
       drawFrame(ctx, 1.6, { accentColor: "#92ecff" }, NO_MOTION, env);
       expect(made).toHaveLength(10);
@@ -261,7 +305,11 @@ describe("drawFrame", () => {
 
     test("an engine that leaves the sprite empty gets live shadows", () => {
       const { make } = spriteFactory(0);
-      const ops = record(1.5, { accentColor: "#92ecff" }, { ratio: 1, windows: false, createCanvas: make });
+      const ops = record(
+        1.5,
+        { accentColor: "#92ecff" },
+        { ratio: 1, windows: false, createCanvas: make },
+      );
       expect(ops.some((op) => op[0] === "drawImage")).toBe(false);
       expect(ops).toEqual(record(1.5, { accentColor: "#92ecff" }));
     });
@@ -286,7 +334,8 @@ function scriptedHost(userAgent = "Mozilla/5.0 (X11; Linux x86_64)", ratio = 1) 
       if (!listeners.has(key)) listeners.set(key, new Set());
       listeners.get(key)!.add(fn);
     },
-    removeEventListener: (type: string, fn: (e: Event) => void) => listeners.get(prefix + type)?.delete(fn),
+    removeEventListener: (type: string, fn: (e: Event) => void) =>
+      listeners.get(prefix + type)?.delete(fn),
   });
   let nextHandle = 1;
   const pending = new Map<number, (t: number) => void>();
@@ -312,7 +361,8 @@ function scriptedHost(userAgent = "Mozilla/5.0 (X11; Linux x86_64)", ratio = 1) 
     },
     userAgent,
   };
-  const fire = (key: string, event = new Event("x")) => listeners.get(key)?.forEach((fn) => fn(event));
+  const fire = (key: string, event = new Event("x")) =>
+    listeners.get(key)?.forEach((fn) => fn(event));
   return {
     host,
     state,
@@ -359,7 +409,11 @@ describe("JellyfishCanvas", () => {
     expect(el.tagName).toBe("CANVAS");
     expect(el.className).toBe("nubo");
     expect(el.getAttribute("aria-hidden")).toBe("true");
-    expect([el.style.display, el.style.background, el.style.pointerEvents]).toEqual(["block", "transparent", "none"]);
+    expect([el.style.display, el.style.background, el.style.pointerEvents]).toEqual([
+      "block",
+      "transparent",
+      "none",
+    ]);
     expect([el.style.width, el.style.height]).toEqual(["150px", "184px"]);
   });
 
@@ -375,7 +429,15 @@ describe("JellyfishCanvas", () => {
     expect([canvas.width, canvas.height]).toEqual([w, h]);
     page.frame(0, ops);
     const r = ratio || 1;
-    expect(ops.filter((op) => op[0] === "setTransform").at(-1)).toEqual(["setTransform", r, 0, 0, r, 0, 0]);
+    expect(ops.filter((op) => op[0] === "setTransform").at(-1)).toEqual([
+      "setTransform",
+      r,
+      0,
+      0,
+      r,
+      0,
+      0,
+    ]);
   });
 
   test("a window resize follows a new pixel ratio", () => {

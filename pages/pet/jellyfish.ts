@@ -104,7 +104,14 @@ interface Limb {
   phase: number;
 }
 
-const limb = (anchorX: number, length: number, sway: number, curl: number, thickness: number, phase: number): Limb => ({
+const limb = (
+  anchorX: number,
+  length: number,
+  sway: number,
+  curl: number,
+  thickness: number,
+  phase: number,
+): Limb => ({
   anchorX,
   length,
   sway,
@@ -141,7 +148,16 @@ interface Particle {
   phase: number;
 }
 
-const particle = (x: number, y: number, radius: number, alpha: number, speed: number, driftX: number, driftY: number, phase: number): Particle => ({
+const particle = (
+  x: number,
+  y: number,
+  radius: number,
+  alpha: number,
+  speed: number,
+  driftX: number,
+  driftY: number,
+  phase: number,
+): Particle => ({
   x,
   y,
   radius,
@@ -207,7 +223,9 @@ export function computePalette(accent: unknown, mood: unknown): Palette {
   ];
   const palette = { vivid } as Record<keyof Palette, Rgb>;
   for (const [role, target, fraction] of ROLES) {
-    palette[role] = [0, 1, 2].map((i) => roundByte(vivid[i] + (target[i] - vivid[i]) * fraction)) as unknown as Rgb;
+    palette[role] = [0, 1, 2].map((i) =>
+      roundByte(vivid[i] + (target[i] - vivid[i]) * fraction),
+    ) as unknown as Rgb;
   }
   return palette as Palette;
 }
@@ -336,7 +354,12 @@ let spriteKey = "";
 let spriteMaker: FrameEnv["createCanvas"];
 let sprites: (Sprite | null)[] = [];
 
-function buildSprite(make: NonNullable<FrameEnv["createCanvas"]>, radius: number, ratio: number, shadow: string): Sprite | null {
+function buildSprite(
+  make: NonNullable<FrameEnv["createCanvas"]>,
+  radius: number,
+  ratio: number,
+  shadow: string,
+): Sprite | null {
   const half = Math.ceil(radius * ratio) + SPRITE_PAD;
   const image = make(2 * half, 2 * half);
   const c = image?.getContext("2d");
@@ -396,7 +419,15 @@ function withStops(g: CanvasGradient, stops: Stops): CanvasGradient {
   return g;
 }
 
-function fillEllipse(ctx: Ctx, x: number, y: number, rx: number, ry: number, rotation: number, style: string | CanvasGradient): void {
+function fillEllipse(
+  ctx: Ctx,
+  x: number,
+  y: number,
+  rx: number,
+  ry: number,
+  rotation: number,
+  style: string | CanvasGradient,
+): void {
   ctx.beginPath();
   ctx.ellipse(x, y, rx, ry, rotation, 0, TAU);
   ctx.fillStyle = style;
@@ -404,7 +435,15 @@ function fillEllipse(ctx: Ctx, x: number, y: number, rx: number, ry: number, rot
 }
 
 function drawGlow(ctx: Ctx, s: Styles): void {
-  fillEllipse(ctx, 0, 10, 54, 70, 0, withStops(ctx.createRadialGradient(0, 2, 4, 0, 8, 68), s.glowStops));
+  fillEllipse(
+    ctx,
+    0,
+    10,
+    54,
+    70,
+    0,
+    withStops(ctx.createRadialGradient(0, 2, 4, 0, 8, 68), s.glowStops),
+  );
 }
 
 function drawLimbs(
@@ -488,8 +527,24 @@ function drawBell(ctx: Ctx, t: number, pulse: number, s: Styles): void {
     ctx.stroke();
   }
 
-  fillEllipse(ctx, 0, 12, 20, 11, 0, withStops(ctx.createRadialGradient(0, 8, 2, 0, 14, 32), s.innerStops));
-  fillEllipse(ctx, 0, 11, 34, 10, 0, withStops(ctx.createLinearGradient(0, 4, 0, 26), s.sheenStops));
+  fillEllipse(
+    ctx,
+    0,
+    12,
+    20,
+    11,
+    0,
+    withStops(ctx.createRadialGradient(0, 8, 2, 0, 14, 32), s.innerStops),
+  );
+  fillEllipse(
+    ctx,
+    0,
+    11,
+    34,
+    10,
+    0,
+    withStops(ctx.createLinearGradient(0, 4, 0, 26), s.sheenStops),
+  );
 
   ctx.beginPath();
   ctx.ellipse(0, 6, 36, 8.5, 0, 0.1 * Math.PI, 0.9 * Math.PI);
@@ -515,10 +570,19 @@ function drawBell(ctx: Ctx, t: number, pulse: number, s: Styles): void {
 const DEFAULT_ENV: FrameEnv = { ratio: 1, windows: false };
 
 /** Draws one complete frame at time t (seconds). Same arguments, same picture. */
-export function drawFrame(ctx: Ctx, t: number, inputs: JellyfishInputs, motion: JellyfishMotion, env: FrameEnv = DEFAULT_ENV): void {
+export function drawFrame(
+  ctx: Ctx,
+  t: number,
+  inputs: JellyfishInputs,
+  motion: JellyfishMotion,
+  env: FrameEnv = DEFAULT_ENV,
+): void {
   const activity = inputs.activity ?? "idle";
   const profile = PROFILES.get(activity) ?? IDLE;
-  const s = stylesFor(inputs.accentColor === undefined ? DEFAULT_ACCENT : inputs.accentColor, inputs.mood ?? "neutral");
+  const s = stylesFor(
+    inputs.accentColor === undefined ? DEFAULT_ACCENT : inputs.accentColor,
+    inputs.mood ?? "neutral",
+  );
 
   ctx.setTransform(env.ratio, 0, 0, env.ratio, 0, 0);
   ctx.clearRect(0, 0, CANVAS_WIDTH, CANVAS_HEIGHT);
@@ -526,7 +590,8 @@ export function drawFrame(ctx: Ctx, t: number, inputs: JellyfishInputs, motion: 
   if ((inputs.ambientParticles ?? true) && !env.windows) drawParticles(ctx, t, s, env);
 
   const floatX = Math.sin(1.2 * profile.floatSpeed * t) * 5.4 + Math.sin(0.45 * t + 1.2) * 2.4;
-  const floatY = Math.cos(0.92 * profile.floatSpeed * t + 0.8) * 5.8 - (activity === "think" ? 3 : 0);
+  const floatY =
+    Math.cos(0.92 * profile.floatSpeed * t + 0.8) * 5.8 - (activity === "think" ? 3 : 0);
   const pulse = 1 + Math.sin(profile.pulseSpeed * t) * profile.pulse;
   const swayFactor = profile.sway + motion.swayBoost;
 
@@ -593,7 +658,11 @@ export class JellyfishCanvas {
   private vx = 0;
   private vy = 0;
 
-  constructor(canvas?: HTMLCanvasElement | null, inputs: JellyfishInputs = {}, host: JellyfishHost = pageHost()) {
+  constructor(
+    canvas?: HTMLCanvasElement | null,
+    inputs: JellyfishInputs = {},
+    host: JellyfishHost = pageHost(),
+  ) {
     this.host = host;
     this.inputs = { ...inputs };
     const windows = /windows/i.test(host.userAgent);

@@ -1,7 +1,14 @@
 // The pet package description announced to host pages. The same facts are published as
 // pet-packages/nubo/manifest.json; a test keeps the two identical, member order included.
 
-import { ACTIVITIES, DEFAULT_RUNTIME_STATE, MOODS, SCALE_MAX, SCALE_MIN, type RuntimeState } from "./runtime-state";
+import {
+  ACTIVITIES,
+  DEFAULT_RUNTIME_STATE,
+  MOODS,
+  SCALE_MAX,
+  SCALE_MIN,
+  type RuntimeState,
+} from "./runtime-state";
 
 export interface EditableProp {
   key: keyof RuntimeState;
@@ -28,7 +35,10 @@ export interface PetManifest {
 }
 
 /** CSS pixels; the renderer's canvas size. */
-export const RECOMMENDED_SIZE: Readonly<{ width: number; height: number }> = Object.freeze({ width: 150, height: 184 });
+export const RECOMMENDED_SIZE: Readonly<{ width: number; height: number }> = Object.freeze({
+  width: 150,
+  height: 184,
+});
 
 function deepFreeze<T>(value: T): T {
   if (typeof value === "object" && value !== null) {
@@ -63,7 +73,12 @@ export const PET_MANIFEST: Readonly<PetManifest> = deepFreeze({
       options: [...MOODS],
       description: "通过色温和运动细节调整情绪感受。",
     },
-    { key: "accentColor", label: "主色", type: "color", description: "主发光色，建议使用浅色系以保持透明感。" },
+    {
+      key: "accentColor",
+      label: "主色",
+      type: "color",
+      description: "主发光色，建议使用浅色系以保持透明感。",
+    },
     {
       key: "scale",
       label: "缩放",
@@ -73,9 +88,24 @@ export const PET_MANIFEST: Readonly<PetManifest> = deepFreeze({
       step: 0.05,
       description: "用于适配不同画布卡片尺寸。",
     },
-    { key: "soundEnabled", label: "启用音效", type: "boolean", description: "点击后播放双气泡浅水尾音。" },
-    { key: "ambientParticles", label: "环境粒子", type: "boolean", description: "控制画布周围的轻微漂浮粒子。" },
-    { key: "label", label: "标签", type: "string", description: "可选的小标签，适合画布内的临时命名或说明。" },
+    {
+      key: "soundEnabled",
+      label: "启用音效",
+      type: "boolean",
+      description: "点击后播放双气泡浅水尾音。",
+    },
+    {
+      key: "ambientParticles",
+      label: "环境粒子",
+      type: "boolean",
+      description: "控制画布周围的轻微漂浮粒子。",
+    },
+    {
+      key: "label",
+      label: "标签",
+      type: "string",
+      description: "可选的小标签，适合画布内的临时命名或说明。",
+    },
   ],
 } satisfies PetManifest);
 

@@ -66,11 +66,21 @@ beforeEach(() => {
   localStorage.clear();
   document.body.innerHTML = "";
   Object.defineProperty(window, "devicePixelRatio", { value: 1, configurable: true });
-  win.setBackgroundColor.mockImplementation(record("background", () => Promise.reject(new Error("refused"))));
-  win.currentMonitor.mockImplementation(
-    record("monitor", () => Promise.resolve({ position: { x: 0, y: 0 }, size: { width: 1440, height: 900 }, scaleFactor: 1 })),
+  win.setBackgroundColor.mockImplementation(
+    record("background", () => Promise.reject(new Error("refused"))),
   );
-  win.outerPosition.mockImplementation(record("outerPosition", () => Promise.resolve({ x: 300, y: 400 })));
+  win.currentMonitor.mockImplementation(
+    record("monitor", () =>
+      Promise.resolve({
+        position: { x: 0, y: 0 },
+        size: { width: 1440, height: 900 },
+        scaleFactor: 1,
+      }),
+    ),
+  );
+  win.outerPosition.mockImplementation(
+    record("outerPosition", () => Promise.resolve({ x: 300, y: 400 })),
+  );
   win.outerSize.mockResolvedValue({ width: 160, height: 200 });
   win.startDragging.mockImplementation(record("drag", () => Promise.resolve(null)));
   win.onMoved.mockImplementation(
@@ -80,7 +90,9 @@ beforeEach(() => {
     }),
   );
   vi.mocked(invoke).mockImplementation(record("invoke", () => Promise.resolve(null)));
-  vi.mocked(setPetStateListener).mockImplementation(record("listener", (l) => void (stateListener = l)));
+  vi.mocked(setPetStateListener).mockImplementation(
+    record("listener", (l) => void (stateListener = l)),
+  );
   vi.mocked(onBindingUpdated).mockImplementation(
     record("onBindingUpdated", (h: () => void) => {
       bindingHandler = h;
@@ -129,11 +141,11 @@ describe("start", () => {
     expect(jellyInputs).toEqual({ activity: "walk", mood: "happy", accentColor: "#ff00aa" });
     expect(document.querySelector(".pet-bubble")?.textContent).toBe("你好");
     const view = document.querySelector(".pet-view")!;
-    expect([view.getAttribute("role"), view.getAttribute("tabindex"), view.getAttribute("aria-label")]).toEqual([
-      "button",
-      "0",
-      "打开宠物面板",
-    ]);
+    expect([
+      view.getAttribute("role"),
+      view.getAttribute("tabindex"),
+      view.getAttribute("aria-label"),
+    ]).toEqual(["button", "0", "打开宠物面板"]);
     page.stop();
   });
 
@@ -190,7 +202,9 @@ describe("refresh", () => {
   }
 
   it("does nothing in adopter mode", async () => {
-    vi.mocked(loadBinding).mockImplementation(record("loadBinding", () => Promise.resolve({ ...binding, mode: "adopter" as const })));
+    vi.mocked(loadBinding).mockImplementation(
+      record("loadBinding", () => Promise.resolve({ ...binding, mode: "adopter" as const })),
+    );
     const page = startPetPage(root());
     await page.started;
     await tick();
@@ -200,13 +214,20 @@ describe("refresh", () => {
 
   it.each([
     ["a state comes back", [walkState], ["loadBinding", "read"]],
-    ["no state comes back: renews the subscription once", [null, walkState], ["loadBinding", "read", "subscribe", "read"]],
+    [
+      "no state comes back: renews the subscription once",
+      [null, walkState],
+      ["loadBinding", "read", "subscribe", "read"],
+    ],
     ["still none after renewing", [null, null], ["loadBinding", "read", "subscribe", "read"]],
   ])("%s", async (_name, reads, calls) => {
     const page = startPetPage(root());
     await page.started;
     stateListener!({ ...walkState, mood: "sleepy" });
-    for (const r of reads) vi.mocked(readPetState).mockImplementationOnce(record("read", () => Promise.resolve(r as PetState | null)));
+    for (const r of reads)
+      vi.mocked(readPetState).mockImplementationOnce(
+        record("read", () => Promise.resolve(r as PetState | null)),
+      );
     await tick();
     expect(log).toEqual(calls);
     expect(jellyInputs.mood).toBe(reads.at(-1) ? "happy" : "sleepy");
@@ -229,14 +250,32 @@ describe("placement", () => {
     scaleFactor: 1,
   });
   it.each([
-    ["a stored position, as it is", '{"x":3000,"y":-50}', 1, monitor(1440, 900), { x: 3000, y: -50 }],
+    [
+      "a stored position, as it is",
+      '{"x":3000,"y":-50}',
+      1,
+      monitor(1440, 900),
+      { x: 3000, y: -50 },
+    ],
     ["1440 × 900 at ratio 1", null, 1, monitor(1440, 900), { x: 640, y: 620 }],
     ["2880 × 1800 at ratio 2", null, 2, monitor(2880, 1800), { x: 1280, y: 1240 }],
     ["halves round up", null, 1, monitor(1441, 900), { x: 641, y: 620 }],
     ["no monitor", null, 1, null, null],
-    ["an unparsable stored value falls back to the default", "{x:", 1, monitor(1440, 900), { x: 640, y: 620 }],
+    [
+      "an unparsable stored value falls back to the default",
+      "{x:",
+      1,
+      monitor(1440, 900),
+      { x: 640, y: 620 },
+    ],
     ["a stored null falls back to the default", "null", 1, monitor(1440, 900), { x: 640, y: 620 }],
-    ["a stored value without numbers is passed for the command to refuse", "5", 1, monitor(1440, 900), { x: null, y: null }],
+    [
+      "a stored value without numbers is passed for the command to refuse",
+      "5",
+      1,
+      monitor(1440, 900),
+      { x: null, y: null },
+    ],
   ])("%s", async (_name, stored, ratio, mon, expected) => {
     if (stored !== null) localStorage.setItem(POSITION_KEY, stored);
     Object.defineProperty(window, "devicePixelRatio", { value: ratio, configurable: true });
@@ -258,9 +297,13 @@ describe("placement", () => {
 
 describe("press and release", () => {
   function press(area: HTMLElement, button: number, moveBy: [number, number] | null) {
-    area.dispatchEvent(new MouseEvent("mousedown", { button, screenX: 100, screenY: 100, bubbles: true }));
+    area.dispatchEvent(
+      new MouseEvent("mousedown", { button, screenX: 100, screenY: 100, bubbles: true }),
+    );
     if (moveBy) {
-      window.dispatchEvent(new MouseEvent("mousemove", { screenX: 100 + moveBy[0], screenY: 100 + moveBy[1] }));
+      window.dispatchEvent(
+        new MouseEvent("mousemove", { screenX: 100 + moveBy[0], screenY: 100 + moveBy[1] }),
+      );
     }
     window.dispatchEvent(new MouseEvent("mouseup", { button, screenX: 100, screenY: 100 }));
   }
@@ -284,7 +327,9 @@ describe("press and release", () => {
     expect(vi.mocked(playBubbleSfx).mock.calls.length).toBe(outcome === "click" ? 1 : 0);
     expect(win.startDragging.mock.calls.length).toBe(outcome === "drag" ? 1 : 0);
     expect(toggles).toEqual(
-      outcome === "click" ? [["toggle_pet_panel", { petX: 300, petY: 400, petW: 160, petH: 200, scale: 1 }]] : [],
+      outcome === "click"
+        ? [["toggle_pet_panel", { petX: 300, petY: 400, petW: 160, petH: 200, scale: 1 }]]
+        : [],
     );
   });
 

@@ -2,7 +2,13 @@
 // places the window, remembers where the user left it, and turns a click on the pet into the
 // bubble sound and the panel toggle. The page never signs in; the panel writes the binding.
 import { currentWindow, invoke } from "../bridge";
-import { loadBinding, onBindingUpdated, readPetState, setPetStateListener, subscribePet } from "../service";
+import {
+  loadBinding,
+  onBindingUpdated,
+  readPetState,
+  setPetStateListener,
+  subscribePet,
+} from "../service";
 import type { PetState } from "../service/types";
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
 import { PetView } from "./pet-view";
@@ -69,7 +75,10 @@ export async function savePosition(): Promise<void> {
 
 async function togglePanel(): Promise<void> {
   try {
-    const [pos, size] = await Promise.all([currentWindow.outerPosition(), currentWindow.outerSize()]);
+    const [pos, size] = await Promise.all([
+      currentWindow.outerPosition(),
+      currentWindow.outerSize(),
+    ]);
     await invoke("toggle_pet_panel", {
       petX: pos.x,
       petY: pos.y,

@@ -29,18 +29,34 @@ const cases: [string, () => RuntimeState, RuntimeState][] = [
   ["empty record", () => normalizeRuntimeState({}), D],
   ["not a record", () => normalizeRuntimeState("walk"), D],
   ["an array", () => normalizeRuntimeState(["walk"]), D],
-  ["valid words", () => normalizeRuntimeState({ activity: "talk", mood: "excited" }), with_({ activity: "talk", mood: "excited" })],
+  [
+    "valid words",
+    () => normalizeRuntimeState({ activity: "talk", mood: "excited" }),
+    with_({ activity: "talk", mood: "excited" }),
+  ],
   ["activity in capitals", () => normalizeRuntimeState({ activity: "Walk" }), D],
   ["mood outside the list", () => normalizeRuntimeState({ mood: "angry" }), D],
   ["inherited member name", () => normalizeRuntimeState({ activity: "constructor" }), D],
-  ["colour trimmed, case kept", () => normalizeRuntimeState({ accentColor: " \t#A7F4CF\u3000" }), with_({ accentColor: "#A7F4CF" })],
-  ["three digits kept short", () => normalizeRuntimeState({ accentColor: "#ABC" }), with_({ accentColor: "#ABC" })],
+  [
+    "colour trimmed, case kept",
+    () => normalizeRuntimeState({ accentColor: " \t#A7F4CF\u3000" }),
+    with_({ accentColor: "#A7F4CF" }),
+  ],
+  [
+    "three digits kept short",
+    () => normalizeRuntimeState({ accentColor: "#ABC" }),
+    with_({ accentColor: "#ABC" }),
+  ],
   ["eight digits", () => normalizeRuntimeState({ accentColor: "#a7f4cf80" }), D],
   ["no leading #", () => normalizeRuntimeState({ accentColor: "a7f4cf" }), D],
   ["not hexadecimal", () => normalizeRuntimeState({ accentColor: "#ggg" }), D],
   ["colour not text", () => normalizeRuntimeState({ accentColor: 0xff0000 }), D],
   ["U+180E is not white space", () => normalizeRuntimeState({ accentColor: "#abc\u180e" }), D],
-  ["U+FEFF and U+205F are", () => normalizeRuntimeState({ accentColor: "\ufeff#abc\u205f" }), with_({ accentColor: "#abc" })],
+  [
+    "U+FEFF and U+205F are",
+    () => normalizeRuntimeState({ accentColor: "\ufeff#abc\u205f" }),
+    with_({ accentColor: "#abc" }),
+  ],
   ["scale above", () => normalizeRuntimeState({ scale: 3 }), with_({ scale: 2.4 })],
   ["scale below", () => normalizeRuntimeState({ scale: 0.1 }), with_({ scale: 0.6 })],
   ["scale rounded", () => normalizeRuntimeState({ scale: 1.234 }), with_({ scale: 1.23 })],
@@ -51,25 +67,81 @@ const cases: [string, () => RuntimeState, RuntimeState][] = [
   ["scale +Infinity", () => normalizeRuntimeState({ scale: Infinity }), with_({ scale: 2.4 })],
   ["scale -Infinity", () => normalizeRuntimeState({ scale: -Infinity }), with_({ scale: 0.6 })],
   ["flags as text", () => normalizeRuntimeState({ soundEnabled: "false", ambientParticles: 0 }), D],
-  ["flags as booleans", () => normalizeRuntimeState({ soundEnabled: false, ambientParticles: false }), with_({ soundEnabled: false, ambientParticles: false })],
-  ["label trimmed", () => normalizeRuntimeState({ label: "  hello \n" }), with_({ label: "hello" })],
-  ["label cut to 48 units", () => normalizeRuntimeState({ label: cjk60 }), with_({ label: cjk60.slice(0, 48) })],
+  [
+    "flags as booleans",
+    () => normalizeRuntimeState({ soundEnabled: false, ambientParticles: false }),
+    with_({ soundEnabled: false, ambientParticles: false }),
+  ],
+  [
+    "label trimmed",
+    () => normalizeRuntimeState({ label: "  hello \n" }),
+    with_({ label: "hello" }),
+  ],
+  [
+    "label cut to 48 units",
+    () => normalizeRuntimeState({ label: cjk60 }),
+    with_({ label: cjk60.slice(0, 48) }),
+  ],
   ["label not text", () => normalizeRuntimeState({ label: 5 }), D],
-  ["other members dropped", () => normalizeRuntimeState({ extra: 1, mood: "happy" }), with_({ mood: "happy" })],
+  [
+    "other members dropped",
+    () => normalizeRuntimeState({ extra: 1, mood: "happy" }),
+    with_({ mood: "happy" }),
+  ],
 
-  ["merge keeps unmentioned", () => mergeRuntimeState(with_({ mood: "sleepy", scale: 2 }), { activity: "walk" }), with_({ mood: "sleepy", scale: 2, activity: "walk" })],
-  ["merge invalid -> default", () => mergeRuntimeState(with_({ accentColor: "#ff0000" }), { accentColor: "red" }), D],
-  ["merge undefined member -> default", () => mergeRuntimeState(with_({ mood: "happy" }), { mood: undefined }), D],
+  [
+    "merge keeps unmentioned",
+    () => mergeRuntimeState(with_({ mood: "sleepy", scale: 2 }), { activity: "walk" }),
+    with_({ mood: "sleepy", scale: 2, activity: "walk" }),
+  ],
+  [
+    "merge invalid -> default",
+    () => mergeRuntimeState(with_({ accentColor: "#ff0000" }), { accentColor: "red" }),
+    D,
+  ],
+  [
+    "merge undefined member -> default",
+    () => mergeRuntimeState(with_({ mood: "happy" }), { mood: undefined }),
+    D,
+  ],
   ["merge scale as text", () => mergeRuntimeState(with_({ scale: 2 }), { scale: "1.5" }), D],
-  ["merge missing patch", () => mergeRuntimeState({ scale: 9, label: " x " }), with_({ scale: 2.4, label: "x" })],
-  ["merge non-record patch", () => mergeRuntimeState(with_({ mood: "happy" }), "talk"), with_({ mood: "happy" })],
-  ["merge other name only", () => mergeRuntimeState(with_({ mood: "grumpy" }), { other: 1 }), with_({ mood: "grumpy" })],
-  ["replace from defaults", () => mergeRuntimeState(D, { mood: "happy" }), with_({ mood: "happy" })],
-  ["merge __proto__ patch", () => mergeRuntimeState(D, JSON.parse('{"__proto__": {"mood": "happy"}}')), D],
+  [
+    "merge missing patch",
+    () => mergeRuntimeState({ scale: 9, label: " x " }),
+    with_({ scale: 2.4, label: "x" }),
+  ],
+  [
+    "merge non-record patch",
+    () => mergeRuntimeState(with_({ mood: "happy" }), "talk"),
+    with_({ mood: "happy" }),
+  ],
+  [
+    "merge other name only",
+    () => mergeRuntimeState(with_({ mood: "grumpy" }), { other: 1 }),
+    with_({ mood: "grumpy" }),
+  ],
+  [
+    "replace from defaults",
+    () => mergeRuntimeState(D, { mood: "happy" }),
+    with_({ mood: "happy" }),
+  ],
+  [
+    "merge __proto__ patch",
+    () => mergeRuntimeState(D, JSON.parse('{"__proto__": {"mood": "happy"}}')),
+    D,
+  ],
 
   ["query: empty", () => runtimeStateFromQuery(""), D],
-  ["query: words", () => runtimeStateFromQuery("?activity=think&mood=sleepy"), with_({ activity: "think", mood: "sleepy" })],
-  ["query: first value counts", () => runtimeStateFromQuery("mood=happy&mood=grumpy"), with_({ mood: "happy" })],
+  [
+    "query: words",
+    () => runtimeStateFromQuery("?activity=think&mood=sleepy"),
+    with_({ activity: "think", mood: "sleepy" }),
+  ],
+  [
+    "query: first value counts",
+    () => runtimeStateFromQuery("mood=happy&mood=grumpy"),
+    with_({ mood: "happy" }),
+  ],
   ["query: empty scale", () => runtimeStateFromQuery("scale="), with_({ scale: 0.6 })],
   ["query: blank scale", () => runtimeStateFromQuery("scale=%20%20"), with_({ scale: 0.6 })],
   ["query: scale abc", () => runtimeStateFromQuery("scale=abc"), D],
@@ -77,16 +149,40 @@ const cases: [string, () => RuntimeState, RuntimeState][] = [
   ["query: scale exponent", () => runtimeStateFromQuery("scale=+15e-1"), with_({ scale: 1.5 })],
   ["query: scale hex", () => runtimeStateFromQuery("scale=0x2"), D],
   ["query: scale Infinity", () => runtimeStateFromQuery("scale=Infinity"), D],
-  ["query: color", () => runtimeStateFromQuery("color=%23ff0000"), with_({ accentColor: "#ff0000" })],
-  ["query: accentColor", () => runtimeStateFromQuery("accentColor=%23f00"), with_({ accentColor: "#f00" })],
-  ["query: empty color hides accentColor", () => runtimeStateFromQuery("color=&accentColor=%23ff0000"), D],
+  [
+    "query: color",
+    () => runtimeStateFromQuery("color=%23ff0000"),
+    with_({ accentColor: "#ff0000" }),
+  ],
+  [
+    "query: accentColor",
+    () => runtimeStateFromQuery("accentColor=%23f00"),
+    with_({ accentColor: "#f00" }),
+  ],
+  [
+    "query: empty color hides accentColor",
+    () => runtimeStateFromQuery("color=&accentColor=%23ff0000"),
+    D,
+  ],
   ["query: sound TRUE", () => runtimeStateFromQuery("sound=TRUE"), D],
   ["query: sound off", () => runtimeStateFromQuery("sound=off"), with_({ soundEnabled: false })],
   ["query: sound FALSE", () => runtimeStateFromQuery("sound=FALSE"), D],
-  ["query: particles 0", () => runtimeStateFromQuery("particles=0"), with_({ ambientParticles: false })],
+  [
+    "query: particles 0",
+    () => runtimeStateFromQuery("particles=0"),
+    with_({ ambientParticles: false }),
+  ],
   ["query: label a+b", () => runtimeStateFromQuery("label=a+b"), with_({ label: "a b" })],
-  ["query: label escapes", () => runtimeStateFromQuery("label=%E6%B5%AE%E7%81%B5%20"), with_({ label: "浮灵" })],
-  ["query: parsed params", () => runtimeStateFromQuery(new URLSearchParams("activity=walk")), with_({ activity: "walk" })],
+  [
+    "query: label escapes",
+    () => runtimeStateFromQuery("label=%E6%B5%AE%E7%81%B5%20"),
+    with_({ label: "浮灵" }),
+  ],
+  [
+    "query: parsed params",
+    () => runtimeStateFromQuery(new URLSearchParams("activity=walk")),
+    with_({ activity: "walk" }),
+  ],
 ];
 
 describe("RuntimeState", () => {
@@ -154,7 +250,8 @@ describe("PetManifest", () => {
     const b = manifestCopy();
     expect(a).toEqual(PET_MANIFEST);
     expect(a).not.toBe(b);
-    for (const key of ["defaults", "recommendedSize", "editableProps"] as const) expect(a[key]).not.toBe(b[key]);
+    for (const key of ["defaults", "recommendedSize", "editableProps"] as const)
+      expect(a[key]).not.toBe(b[key]);
     a.editableProps[0].options!.push("swim");
     a.defaults.mood = "happy";
     expect(manifestCopy()).toEqual(PET_MANIFEST);

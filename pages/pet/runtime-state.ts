@@ -36,7 +36,8 @@ const FIELDS = Object.keys(DEFAULT_RUNTIME_STATE) as (keyof RuntimeState)[];
 
 // The white space set is written out rather than left to String.prototype.trim, so that the
 // published behaviour does not drift with the engine's Unicode tables.
-const WS = "\\t\\n\\v\\f\\r \\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff";
+const WS =
+  "\\t\\n\\v\\f\\r \\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff";
 const TRIM_RE = new RegExp(`^[${WS}]+|[${WS}]+$`, "g");
 
 export function trimWhiteSpace(text: string): string {
@@ -75,7 +76,9 @@ export function roundToHundredths(x: number): number {
 }
 
 function pickWord<T extends string>(value: unknown, words: readonly T[], fallback: T): T {
-  return typeof value === "string" && (words as readonly string[]).includes(value) ? (value as T) : fallback;
+  return typeof value === "string" && (words as readonly string[]).includes(value)
+    ? (value as T)
+    : fallback;
 }
 
 function normalizeAccent(value: unknown): string {

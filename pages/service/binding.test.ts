@@ -18,7 +18,11 @@ import {
 } from "./binding";
 import type { Binding, ChatMessage } from "./types";
 
-vi.mock("../bridge/secret", () => ({ getSecret: vi.fn(), setSecret: vi.fn(), deleteSecret: vi.fn() }));
+vi.mock("../bridge/secret", () => ({
+  getSecret: vi.fn(),
+  setSecret: vi.fn(),
+  deleteSecret: vi.fn(),
+}));
 vi.mock("../bridge/store", () => ({ loadStore: vi.fn() }));
 vi.mock("../bridge/events", () => ({ emit: vi.fn(), listen: vi.fn() }));
 
@@ -72,7 +76,13 @@ describe("the binding", () => {
   it("keeps adopter mode's keys after the pet's", async () => {
     await saveBinding({ ...binding, mode: "adopter", local_url: "http://127.0.0.1:18789/mcp" });
     const loaded = await loadBinding();
-    expect(Object.keys(loaded!)).toEqual(["token", "active_pet_id", "active_pet", "mode", "local_url"]);
+    expect(Object.keys(loaded!)).toEqual([
+      "token",
+      "active_pet_id",
+      "active_pet",
+      "mode",
+      "local_url",
+    ]);
     expect(loaded!.local_url).toBe("http://127.0.0.1:18789/mcp");
   });
 
@@ -99,7 +109,11 @@ describe("the binding", () => {
     ["an empty text", "", "T"],
     ["text that is not JSON", "{", "T"],
     ["JSON that is not an object", "[1]", "T"],
-    ["a binding whose token is not in the secret store", JSON.stringify({ active_pet_id: 1, active_pet: { id: 1 } }), null],
+    [
+      "a binding whose token is not in the secret store",
+      JSON.stringify({ active_pet_id: 1, active_pet: { id: 1 } }),
+      null,
+    ],
   ])("reads %s as no binding", async (_, stored, token) => {
     if (stored !== null) localStorage.setItem(BINDING_KEY, stored);
     if (token) secrets.set(TOKEN_SECRET_KEY, token);
@@ -125,7 +139,9 @@ describe("the binding", () => {
       throw new Error("quota exceeded");
     });
     try {
-      await expect(saveBinding({ ...binding, token: "other", active_pet_id: 8 })).rejects.toThrow("quota exceeded");
+      await expect(saveBinding({ ...binding, token: "other", active_pet_id: 8 })).rejects.toThrow(
+        "quota exceeded",
+      );
     } finally {
       setItem.mockRestore();
     }

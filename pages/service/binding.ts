@@ -72,7 +72,9 @@ export async function saveBinding(binding: Binding): Promise<void> {
   } catch (e) {
     // Never leave the old binding paired with the new token.
     if (changed) {
-      await (previous ? setSecret(TOKEN_SECRET_KEY, previous) : deleteSecret(TOKEN_SECRET_KEY)).catch(() => undefined);
+      await (
+        previous ? setSecret(TOKEN_SECRET_KEY, previous) : deleteSecret(TOKEN_SECRET_KEY)
+      ).catch(() => undefined);
     }
     throw e;
   }
@@ -85,7 +87,10 @@ export async function clearBinding(): Promise<void> {
     await deleteSecret(TOKEN_SECRET_KEY);
   } catch (e) {
     // Signed out already (no binding is stored); a token left behind stays in the secret store.
-    console.error("[binding] removing the stored token failed:", e instanceof Error ? e.message : String(e));
+    console.error(
+      "[binding] removing the stored token failed:",
+      e instanceof Error ? e.message : String(e),
+    );
   }
 }
 

@@ -9,7 +9,13 @@ import {
   withSession,
   type ServiceSession,
 } from "./session";
-import { InProcessService, fakeProxy, ok, until, type ProxiedRequest } from "./testing/in-process-service";
+import {
+  InProcessService,
+  fakeProxy,
+  ok,
+  until,
+  type ProxiedRequest,
+} from "./testing/in-process-service";
 import { readPetState, subscribePet } from "./tools";
 import type { PetState } from "./types";
 
@@ -35,29 +41,40 @@ afterEach(async () => {
   await closeSession();
 });
 
-const echo = (name = "echo", args: Record<string, unknown> = {}) => (s: ServiceSession) =>
-  s.callTool(name, args).then((r) => (r.content as { text: string }[])[0].text);
+const echo =
+  (name = "echo", args: Record<string, unknown> = {}) =>
+  (s: ServiceSession) =>
+    s.callTool(name, args).then((r) => (r.content as { text: string }[])[0].text);
 
 describe("serviceFetch", () => {
-  it.each([["GET"], ["get"], [undefined]])("answers method %s itself with 405 and sends nothing", async (method) => {
-    const res = await serviceFetch(SERVICE_ENDPOINT, method ? { method } : {});
-    expect(res.status).toBe(405);
-    expect(await res.text()).toBe("");
-    expect([...res.headers]).toEqual([]);
-    expect(proxy).not.toHaveBeenCalled();
-  });
+  it.each([["GET"], ["get"], [undefined]])(
+    "answers method %s itself with 405 and sends nothing",
+    async (method) => {
+      const res = await serviceFetch(SERVICE_ENDPOINT, method ? { method } : {});
+      expect(res.status).toBe(405);
+      expect(await res.text()).toBe("");
+      expect([...res.headers]).toEqual([]);
+      expect(proxy).not.toHaveBeenCalled();
+    },
+  );
 
   it("hands method, URL, header pairs and body bytes to the proxy and carries status, headers and UTF-8 text back", async () => {
     proxy.mockResolvedValueOnce({
       status: 201,
       statusText: "Created Here",
       url: SERVICE_ENDPOINT,
-      headers: [["content-type", "application/json"], ["x-pet", "海月"]].map(([n, v]) => [n, encodeURI(v)] as [string, string]),
+      headers: [
+        ["content-type", "application/json"],
+        ["x-pet", "海月"],
+      ].map(([n, v]) => [n, encodeURI(v)] as [string, string]),
       body: new TextEncoder().encode('{"name":"海月水母"}'),
     });
     const res = await serviceFetch(new URL(SERVICE_ENDPOINT), {
       method: "POST",
-      headers: { "Content-Type": "application/json", Accept: "application/json, text/event-stream" },
+      headers: {
+        "Content-Type": "application/json",
+        Accept: "application/json, text/event-stream",
+      },
       body: '{"x":"宠物"}',
     });
     const sent = proxy.mock.calls[0][0];
@@ -75,7 +92,13 @@ describe("serviceFetch", () => {
   });
 
   it.each([[204], [304]])("builds a %i answer without a body", async (status) => {
-    proxy.mockResolvedValueOnce({ status, statusText: "", url: SERVICE_ENDPOINT, headers: [], body: new Uint8Array() });
+    proxy.mockResolvedValueOnce({
+      status,
+      statusText: "",
+      url: SERVICE_ENDPOINT,
+      headers: [],
+      body: new Uint8Array(),
+    });
     const res = await serviceFetch(SERVICE_ENDPOINT, { method: "POST", body: "" });
     expect(res.status).toBe(status);
     expect(res.body).toBeNull();
@@ -95,12 +118,20 @@ describe("the session", () => {
     expect(init).toMatchObject({
       method: "initialize",
       id: 0,
-      params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "nubo-desktop", version: "0.1.0" } },
+      params: {
+        protocolVersion: "2025-11-25",
+        capabilities: {},
+        clientInfo: { name: "nubo-desktop", version: "0.1.0" },
+      },
     });
     expect(log[0].headers["content-type"]).toBe("application/json");
     expect(log[0].headers.accept).toBe("application/json, text/event-stream");
     const later = log.slice(1);
-    expect(later.map((r) => JSON.parse(r.body).method)).toEqual(["notifications/initialized", "tools/call", "tools/call"]);
+    expect(later.map((r) => JSON.parse(r.body).method)).toEqual([
+      "notifications/initialized",
+      "tools/call",
+      "tools/call",
+    ]);
     for (const r of later) {
       expect(r.headers["mcp-session-id"]).toMatch(/^[0-9a-f-]{36}$/);
       expect(r.headers["mcp-protocol-version"]).toBe("2025-11-25");
@@ -119,15 +150,31 @@ describe("the session", () => {
 
   // A JSON-RPC error as a server sends it: the code and the bare message.
   const rpcError = (code: number, message: string) => Object.assign(new Error(message), { code });
-  const failOn = (sessions: number[], error: () => unknown) => (_: unknown, ctx: { session: number }) => {
-    if (sessions.includes(ctx.session)) throw error();
-    return ok(`session ${ctx.session}`);
-  };
+  const failOn =
+    (sessions: number[], error: () => unknown) => (_: unknown, ctx: { session: number }) => {
+      if (sessions.includes(ctx.session)) throw error();
+      return ok(`session ${ctx.session}`);
+    };
   // Each row: how many runs of the call happen, what the server does to the calls, the outcome.
   it.each<[string, number, () => void, string | RegExp]>([
-    ["a JSON-RPC -32000 error", 2, () => void (service.tools.echo = failOn([1], () => rpcError(-32000, "lost"))), "session 2"],
-    ["a -32000 error on both runs", 2, () => void (service.tools.echo = failOn([1, 2], () => rpcError(-32000, "lost"))), /^MCP error -32000: lost$/],
-    ["a text naming the session", 2, () => void (service.tools.echo = failOn([1, 2], () => rpcError(-32602, "unknown session"))), /unknown session/],
+    [
+      "a JSON-RPC -32000 error",
+      2,
+      () => void (service.tools.echo = failOn([1], () => rpcError(-32000, "lost"))),
+      "session 2",
+    ],
+    [
+      "a -32000 error on both runs",
+      2,
+      () => void (service.tools.echo = failOn([1, 2], () => rpcError(-32000, "lost"))),
+      /^MCP error -32000: lost$/,
+    ],
+    [
+      "a text naming the session",
+      2,
+      () => void (service.tools.echo = failOn([1, 2], () => rpcError(-32602, "unknown session"))),
+      /unknown session/,
+    ],
     [
       "an HTTP 404 from a server that forgot its sessions",
       2,
@@ -137,8 +184,18 @@ describe("the session", () => {
       },
       "session 2",
     ],
-    ["a -32001 time-out", 1, () => void (service.tools.echo = failOn([1, 2], () => rpcError(-32001, "Request timed out"))), /^MCP error -32001: Request timed out$/],
-    ["any other error", 1, () => void (service.tools.echo = failOn([1, 2], () => rpcError(-32603, "pet is asleep"))), /pet is asleep/],
+    [
+      "a -32001 time-out",
+      1,
+      () => void (service.tools.echo = failOn([1, 2], () => rpcError(-32001, "Request timed out"))),
+      /^MCP error -32001: Request timed out$/,
+    ],
+    [
+      "any other error",
+      1,
+      () => void (service.tools.echo = failOn([1, 2], () => rpcError(-32603, "pet is asleep"))),
+      /pet is asleep/,
+    ],
   ])("after %s the call runs %i time(s)", async (_, runs, setup, outcome) => {
     setup();
     if (service.tools.forget) await withSession(echo("forget"));
@@ -187,22 +244,37 @@ describe("the session", () => {
   });
 
   it.each([
-    ["an unsupported server revision", () => void (service.protocolVersion = "1999-01-01"), "Server's protocol version is not supported: 1999-01-01"],
-    ["an unreachable service", () => proxy.mockRejectedValueOnce(new Error("connection refused")), "connection refused"],
-  ])("caches nothing when opening fails on %s, and the next call opens again", async (_, breakIt, message) => {
-    service.tools.echo = () => ok("up");
-    breakIt();
-    await expect(withSession(echo())).rejects.toThrow(message);
-    service.protocolVersion = undefined;
-    expect(await withSession(echo())).toBe("up");
-    expect(await withSession(echo())).toBe("up");
-    expect(service.calls.length).toBe(2);
-    expect(new Set(service.calls.map((c) => c.session)).size).toBe(1);
-  });
+    [
+      "an unsupported server revision",
+      () => void (service.protocolVersion = "1999-01-01"),
+      "Server's protocol version is not supported: 1999-01-01",
+    ],
+    [
+      "an unreachable service",
+      () => proxy.mockRejectedValueOnce(new Error("connection refused")),
+      "connection refused",
+    ],
+  ])(
+    "caches nothing when opening fails on %s, and the next call opens again",
+    async (_, breakIt, message) => {
+      service.tools.echo = () => ok("up");
+      breakIt();
+      await expect(withSession(echo())).rejects.toThrow(message);
+      service.protocolVersion = undefined;
+      expect(await withSession(echo())).toBe("up");
+      expect(await withSession(echo())).toBe("up");
+      expect(service.calls.length).toBe(2);
+      expect(new Set(service.calls.map((c) => c.session)).size).toBe(1);
+    },
+  );
 
   it("shares one opening between simultaneous first calls", async () => {
     service.tools.echo = (_, ctx) => ok(`session ${ctx.session}`);
-    const results = await Promise.all([withSession(echo()), withSession(echo()), withSession(echo())]);
+    const results = await Promise.all([
+      withSession(echo()),
+      withSession(echo()),
+      withSession(echo()),
+    ]);
     expect(results).toEqual(["session 1", "session 1", "session 1"]);
     expect(service.initializeCount).toBe(1);
   });
@@ -236,8 +308,14 @@ describe("state changes pushed by the server", () => {
   it("reads the state again and hands it to the listener, only for pet://current/state", async () => {
     service.tools.pet_subscribe = async (args, ctx) => {
       ctx.setState(JSON.stringify({ id: args.pet_id, name: "Momo", mood: "happy", extra: [1] }));
-      await ctx.notify({ method: "notifications/resources/updated", params: { uri: "pet://other" } });
-      await ctx.notify({ method: "notifications/resources/updated", params: { uri: "pet://current/state" } });
+      await ctx.notify({
+        method: "notifications/resources/updated",
+        params: { uri: "pet://other" },
+      });
+      await ctx.notify({
+        method: "notifications/resources/updated",
+        params: { uri: "pet://current/state" },
+      });
       return ok();
     };
     const received: PetState[] = [];
@@ -253,7 +331,10 @@ describe("state changes pushed by the server", () => {
 
   it("does not read when no listener is registered", async () => {
     service.tools.pet_subscribe = async (_, ctx) => {
-      await ctx.notify({ method: "notifications/resources/updated", params: { uri: "pet://current/state" } });
+      await ctx.notify({
+        method: "notifications/resources/updated",
+        params: { uri: "pet://current/state" },
+      });
       return ok();
     };
     await subscribePet("t", 1);

@@ -5,7 +5,10 @@
 // inside the answers to our own POSTs.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
-import { ResourceUpdatedNotificationSchema, type ReadResourceResult } from "@modelcontextprotocol/sdk/types.js";
+import {
+  ResourceUpdatedNotificationSchema,
+  type ReadResourceResult,
+} from "@modelcontextprotocol/sdk/types.js";
 import { proxyRequest } from "../bridge/http";
 import type { PetState } from "./types";
 
@@ -63,7 +66,8 @@ export async function serviceFetch(url: string | URL, init: RequestInit = {}): P
 
   const headers: [string, string][] = [];
   new Headers(init.headers).forEach((value, name) => headers.push([name, value]));
-  const body = init.body == null ? undefined : new Uint8Array(await new Response(init.body).arrayBuffer());
+  const body =
+    init.body == null ? undefined : new Uint8Array(await new Response(init.body).arrayBuffer());
 
   const answer = await proxyRequest({
     method,
@@ -81,7 +85,9 @@ export async function serviceFetch(url: string | URL, init: RequestInit = {}): P
       // A header the page's Headers cannot hold (malformed name or value) is dropped.
     }
   }
-  const text = NULL_BODY_STATUSES.has(answer.status) ? null : new TextDecoder("utf-8").decode(answer.body);
+  const text = NULL_BODY_STATUSES.has(answer.status)
+    ? null
+    : new TextDecoder("utf-8").decode(answer.body);
   return new Response(text, { status: answer.status, headers: out });
 }
 

@@ -34,7 +34,8 @@ function parsedReplyPieces(text: string): string[] {
     return [];
   }
   if (Array.isArray(parsed)) return textItems(parsed);
-  if (typeof parsed === "object" && parsed !== null) return textItems((parsed as { messages?: unknown }).messages);
+  if (typeof parsed === "object" && parsed !== null)
+    return textItems((parsed as { messages?: unknown }).messages);
   return [];
 }
 
@@ -114,7 +115,9 @@ export async function* chatWithPet(
   message: string,
 ): AsyncIterable<string> {
   const pieces = await withSession(async (s) =>
-    replyPieces(await s.callTool("pet_chat", { token, pet_id: petId, session_id: sessionId, message })),
+    replyPieces(
+      await s.callTool("pet_chat", { token, pet_id: petId, session_id: sessionId, message }),
+    ),
   );
   yield* pieces;
 }

@@ -3,7 +3,14 @@
 // official MCP SDK client the way the panel does, with fake "claude" and "ollama" programs on a
 // temporary search path that record the arguments they were given.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  existsSync,
+  readdirSync,
+  readFileSync,
+  symlinkSync,
+  writeFileSync,
+} from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
@@ -33,18 +40,32 @@ interface Started {
 // Starts a command and waits for the companion's "listening on http://127.0.0.1:PORT" line.
 // `group`: in a process group of its own, which stop() signals as a whole, as a terminal's Ctrl+C
 // does (npx itself does not pass signals on).
-async function startListening(cmd: string, args: string[], env: NodeJS.ProcessEnv, group = false): Promise<Started> {
-  const child = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], env, cwd: repo, detached: group });
+async function startListening(
+  cmd: string,
+  args: string[],
+  env: NodeJS.ProcessEnv,
+  group = false,
+): Promise<Started> {
+  const child = spawn(cmd, args, {
+    stdio: ["ignore", "pipe", "pipe"],
+    env,
+    cwd: repo,
+    detached: group,
+  });
   let out = "";
   child.stdout!.on("data", (d) => (out += d.toString()));
   child.stderr!.on("data", (d) => (out += d.toString()));
   const exited = new Promise<number | null>((resolve) => child.on("exit", (code) => resolve(code)));
-  const port = await waitFor(async () => {
-    const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
-    if (m) return Number(m[1]);
-    if (child.exitCode !== null) throw new Error(`exited with ${child.exitCode}:\n${out}`);
-    return undefined;
-  }, `${cmd} ${args[0]} to listen`, 20_000).catch((e) => {
+  const port = await waitFor(
+    async () => {
+      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) return Number(m[1]);
+      if (child.exitCode !== null) throw new Error(`exited with ${child.exitCode}:\n${out}`);
+      return undefined;
+    },
+    `${cmd} ${args[0]} to listen`,
+    20_000,
+  ).catch((e) => {
     child.kill("SIGKILL");
     throw e;
   });
@@ -71,7 +92,8 @@ function groupCommandLines(pgid: number): string[] {
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (Number(fields[2]) === pgid) lines.push(readFileSync(`/proc/${entry}/cmdline`, "utf8").replace(/\0/g, " "));
+      if (Number(fields[2]) === pgid)
+        lines.push(readFileSync(`/proc/${entry}/cmdline`, "utf8").replace(/\0/g, " "));
     } catch {
       // gone meanwhile
     }
@@ -124,13 +146,30 @@ const dirs: string[] = [];
 const running: Started[] = [];
 
 function companionArgs(dataDir: string, extra: string[] = []): string[] {
-  return ["start", "--pet-id", String(pet.id), "--token", token, "--service", service.mcpUrl, "--port", "0",
-    "--data", dataDir, ...extra];
+  return [
+    "start",
+    "--pet-id",
+    String(pet.id),
+    "--token",
+    token,
+    "--service",
+    service.mcpUrl,
+    "--port",
+    "0",
+    "--data",
+    dataDir,
+    ...extra,
+  ];
 }
 
-async function startCompanion(extra: string[] = [], dataDir = tempDir("nubo-companion-")): Promise<Started> {
+async function startCompanion(
+  extra: string[] = [],
+  dataDir = tempDir("nubo-companion-"),
+): Promise<Started> {
   dirs.push(dataDir);
-  const c = await startListening(serverBinary(), companionArgs(dataDir, extra), { PATH: `${binDir}:/usr/bin:/bin` });
+  const c = await startListening(serverBinary(), companionArgs(dataDir, extra), {
+    PATH: `${binDir}:/usr/bin:/bin`,
+  });
   running.push(c);
   return c;
 }
@@ -181,18 +220,50 @@ describe("command line", () => {
   ])("start %j exits %i with the usage text", (args, code) => {
     const r = spawnSync(serverBinary(), ["start", ...args], { encoding: "utf8" });
     expect(r.status).toBe(code);
-    expect(code === 0 ? r.stdout : r.stderr).toContain("Usage: nubo-server start --pet-id ID --token T");
+    expect(code === 0 ? r.stdout : r.stderr).toContain(
+      "Usage: nubo-server start --pet-id ID --token T",
+    );
   });
 
   it("refuses to start when the first fetch fails: service down or a token that does not own the pet", async () => {
     const data = tempDir("nubo-companion-");
     dirs.push(data);
-    const wrongToken = spawnSync(serverBinary(), ["start", "--pet-id", String(pet.id), "--token", "not-the-token",
-      "--service", service.mcpUrl, "--port", "0", "--data", data], { encoding: "utf8" });
+    const wrongToken = spawnSync(
+      serverBinary(),
+      [
+        "start",
+        "--pet-id",
+        String(pet.id),
+        "--token",
+        "not-the-token",
+        "--service",
+        service.mcpUrl,
+        "--port",
+        "0",
+        "--data",
+        data,
+      ],
+      { encoding: "utf8" },
+    );
     expect(wrongToken.status).toBe(1);
     expect(wrongToken.stderr).toContain(`cannot get pet ${pet.id}`);
-    const down = spawnSync(serverBinary(), ["start", "--pet-id", String(pet.id), "--token", token,
-      "--service", "http://127.0.0.1:1/mcp", "--port", "0", "--data", data], { encoding: "utf8" });
+    const down = spawnSync(
+      serverBinary(),
+      [
+        "start",
+        "--pet-id",
+        String(pet.id),
+        "--token",
+        token,
+        "--service",
+        "http://127.0.0.1:1/mcp",
+        "--port",
+        "0",
+        "--data",
+        data,
+      ],
+      { encoding: "utf8" },
+    );
     expect(down.status).toBe(1);
     expect(down.stderr).toContain("cannot get pet");
     expect(existsSync(join(data, "pet.json"))).toBe(false);
@@ -258,7 +329,12 @@ describe("the companion with the Claude CLI", () => {
 
   it("answers clearly when the tool fails", async () => {
     writeFileSync(join(binDir, "mode"), "fail");
-    const r = await c.call("pet_chat", { token, pet_id: pet.id, session_id: "conv-1", message: "你好" });
+    const r = await c.call("pet_chat", {
+      token,
+      pet_id: pet.id,
+      session_id: "conv-1",
+      message: "你好",
+    });
     expect(texts(r)).toHaveLength(1);
     expect(texts(r)[0]).toMatch(/^本地模型暂时无法回复：claude 退出码 3.*boom: model not loaded/);
   });
@@ -266,7 +342,12 @@ describe("the companion with the Claude CLI", () => {
   it("gives up on a tool that does not answer within the limit, and ends it", async () => {
     writeFileSync(join(binDir, "mode"), "hang");
     const started = Date.now();
-    const r = await c.call("pet_chat", { token, pet_id: pet.id, session_id: "conv-1", message: "你在吗" });
+    const r = await c.call("pet_chat", {
+      token,
+      pet_id: pet.id,
+      session_id: "conv-1",
+      message: "你在吗",
+    });
     const took = Date.now() - started;
     expect(texts(r)).toHaveLength(1);
     expect(texts(r)[0]).toContain("没有在 2 秒内回答");
@@ -293,14 +374,31 @@ describe("the companion with the Claude CLI", () => {
 
 describe("choosing the tool", () => {
   it.each([
-    [["--llm", "ollama"], (reply: string[]) => expect(reply).toEqual(["本地的\n", "羊驼"]), "ollama"],
-    [["--llm", "ollama", "--model", "llama3"], (reply: string[]) => expect(reply).toEqual(["本地的\n", "羊驼"]), "ollama"],
-    [["--llm", "codex"], (reply: string[]) => expect(reply[0]).toContain("本地模型暂时无法回复：找不到 codex"), null],
+    [
+      ["--llm", "ollama"],
+      (reply: string[]) => expect(reply).toEqual(["本地的\n", "羊驼"]),
+      "ollama",
+    ],
+    [
+      ["--llm", "ollama", "--model", "llama3"],
+      (reply: string[]) => expect(reply).toEqual(["本地的\n", "羊驼"]),
+      "ollama",
+    ],
+    [
+      ["--llm", "codex"],
+      (reply: string[]) => expect(reply[0]).toContain("本地模型暂时无法回复：找不到 codex"),
+      null,
+    ],
   ])("start %j", async (extra, check, tool) => {
     writeFileSync(join(binDir, "mode"), "ok");
     const companion = await startCompanion(extra);
     const c = await subscribed(companion.mcpUrl);
-    const r = await c.call("pet_chat", { token, pet_id: pet.id, session_id: "s", message: "早上好" });
+    const r = await c.call("pet_chat", {
+      token,
+      pet_id: pet.id,
+      session_id: "s",
+      message: "早上好",
+    });
     check(texts(r));
     if (tool === "ollama") {
       const args = recordedArgs(binDir, "ollama");
@@ -325,15 +423,26 @@ describe("the @nubo/server package", () => {
     const shim = tempDir("nubo-shim-");
     dirs.push(shim);
     symlinkSync(serverBinary(), join(shim, "nubo-server"));
-    const env = { ...process.env, PATH: `${binDir}:${shim}:${process.env.PATH}`, npm_config_offline: "true" };
-    const viaNpx = await startListening("npx", ["--offline", "@nubo/server", ...companionArgs(dataDir)], env, true);
+    const env = {
+      ...process.env,
+      PATH: `${binDir}:${shim}:${process.env.PATH}`,
+      npm_config_offline: "true",
+    };
+    const viaNpx = await startListening(
+      "npx",
+      ["--offline", "@nubo/server", ...companionArgs(dataDir)],
+      env,
+      true,
+    );
     running.push(viaNpx);
     const c = await subscribed(viaNpx.mcpUrl);
     expect(await readState(c)).toMatchObject({ id: pet.id, name: pet.name });
     await c.close();
     // The package's command and the server keep the token out of their listings (npm's own
     // process is npm's matter).
-    const ours = groupCommandLines(viaNpx.process.pid!).filter((l) => /^(nubo-server|\/\S*nubo-server) /.test(l));
+    const ours = groupCommandLines(viaNpx.process.pid!).filter((l) =>
+      /^(nubo-server|\/\S*nubo-server) /.test(l),
+    );
     expect(ours).toHaveLength(2);
     for (const line of ours) expect(line).not.toContain(token);
     // Ctrl+C reaches the server, which stops listening.

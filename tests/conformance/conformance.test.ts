@@ -18,7 +18,14 @@ import {
 
 const here = import.meta.dirname;
 const node22 = join(here, "node_modules", ".bin", "node");
-const suite = join(here, "node_modules", "@modelcontextprotocol", "conformance", "dist", "index.js");
+const suite = join(
+  here,
+  "node_modules",
+  "@modelcontextprotocol",
+  "conformance",
+  "dist",
+  "index.js",
+);
 
 const SCENARIOS = [
   "server-initialize",
@@ -36,7 +43,10 @@ function runScenario(url: string, scenario: string): { ok: boolean; output: stri
   });
   const output = `${r.stdout}\n${r.stderr}`.replace(/\x1b\[[0-9;]*m/g, "");
   const passed = /Passed: (\d+)\/(\d+), 0 failed/.exec(output);
-  return { ok: r.status === 0 && !!passed && passed[1] === passed[2] && Number(passed[2]) > 0, output };
+  return {
+    ok: r.status === 0 && !!passed && passed[1] === passed[2] && Number(passed[2]) > 0,
+    output,
+  };
 }
 
 const servers: RunningServer[] = [];
@@ -46,7 +56,11 @@ let companion: RunningServer;
 
 beforeAll(async () => {
   if (!existsSync(suite) || !existsSync(node22)) {
-    const r = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], { cwd: here, encoding: "utf8", timeout: 280_000 });
+    const r = spawnSync("npm", ["ci", "--no-audit", "--no-fund"], {
+      cwd: here,
+      encoding: "utf8",
+      timeout: 280_000,
+    });
     if (r.status !== 0) throw new Error(`npm ci in ${here} failed:\n${r.stdout}\n${r.stderr}`);
   }
   service = await startService();
@@ -58,8 +72,19 @@ beforeAll(async () => {
   const data = tempDir("nubo-conformance-companion-");
   dirs.push(data);
   companion = await startServer(
-    ["start", "--pet-id", String(signedIn.pets[0].id), "--token", signedIn.token, "--service", service.mcpUrl,
-      "--port", "0", "--data", data],
+    [
+      "start",
+      "--pet-id",
+      String(signedIn.pets[0].id),
+      "--token",
+      signedIn.token,
+      "--service",
+      service.mcpUrl,
+      "--port",
+      "0",
+      "--data",
+      data,
+    ],
     data,
     15_000,
     { PATH: "/usr/bin:/bin" },
@@ -85,4 +110,3 @@ describe.each([
 it("the suite can fail: a server that is not there does not pass", () => {
   expect(runScenario("http://127.0.0.1:1/mcp", "ping").ok).toBe(false);
 });
-

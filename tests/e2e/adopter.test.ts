@@ -35,7 +35,9 @@ const f = panelFile();
 
 /** Stand-in language-model tools: whatever they are asked, they answer with one fixed line. */
 const fakeTools = (...names: string[]) =>
-  fakeBin(Object.fromEntries(names.map((n) => [n, `#!/bin/sh\nprintf '%s\\n' '${LOCAL_REPLY}'\n`])));
+  fakeBin(
+    Object.fromEntries(names.map((n) => [n, `#!/bin/sh\nprintf '%s\\n' '${LOCAL_REPLY}'\n`])),
+  );
 
 const inChat = (app: NuboApp) => app.panel.exec(() => !!document.querySelector(".np-chat"));
 
@@ -43,13 +45,17 @@ async function openAdopterView(app: NuboApp) {
   await panelShows(app, BANNER);
   await clickPanel(app, f.display, "button.np-banner");
   await panelShows(app, "🏠 领养模式");
-  return waitFor(async () => {
-    const text = await panelText(app);
-    return text.includes("检测本地环境…") ? undefined : text;
-  }, { message: "the detection to answer" });
+  return waitFor(
+    async () => {
+      const text = await panelText(app);
+      return text.includes("检测本地环境…") ? undefined : text;
+    },
+    { message: "the detection to answer" },
+  );
 }
 
-const shownCommand = (app: NuboApp) => app.panel.exec(() => document.querySelector(".np-code-text")?.textContent ?? "");
+const shownCommand = (app: NuboApp) =>
+  app.panel.exec(() => document.querySelector(".np-code-text")?.textContent ?? "");
 
 /** Whether something accepts connections on the companion's port. */
 const portOpen = () =>
@@ -87,7 +93,10 @@ function runInTerminal(command: string, bin: string): ChildProcess {
       }
       await gone;
     }
-    await waitFor(async () => !(await portOpen()), { timeout: 15000, message: "the companion to stop listening" });
+    await waitFor(async () => !(await portOpen()), {
+      timeout: 15000,
+      message: "the companion to stop listening",
+    });
     rmSync(dataHome, { recursive: true, force: true });
   });
   return child;
@@ -108,7 +117,8 @@ const watchRequests = (app: NuboApp) =>
     const w = window as unknown as { __e2eRequests?: string[] };
     if (!w.__e2eRequests) {
       type Handler = { postMessage(m: unknown): Promise<unknown> };
-      const h = (window as unknown as { webkit: { messageHandlers: { nubo: Handler } } }).webkit.messageHandlers.nubo;
+      const h = (window as unknown as { webkit: { messageHandlers: { nubo: Handler } } }).webkit
+        .messageHandlers.nubo;
       const post = h.postMessage.bind(h);
       w.__e2eRequests = [];
       h.postMessage = (m: unknown) => {
@@ -122,26 +132,38 @@ const watchRequests = (app: NuboApp) =>
   });
 
 const requestsSeen = (app: NuboApp) =>
-  app.panel.exec(() => [...((window as unknown as { __e2eRequests?: string[] }).__e2eRequests ?? [])]);
+  app.panel.exec(() => [
+    ...((window as unknown as { __e2eRequests?: string[] }).__e2eRequests ?? []),
+  ]);
 
 describe.skipIf(!serviceIsLocal)("adopter mode", () => {
   test("Claude CLI found: the command, a refused connect, the companion, chat, quiet ticks and a restart", async () => {
     await f.startService();
     const bin = fakeTools("claude");
-    const app = await startNubo(f.display, { name: "adopter-claude", env: { PATH: pathWith(bin) } });
+    const app = await startNubo(f.display, {
+      name: "adopter-claude",
+      env: { PATH: pathWith(bin) },
+    });
     const binding = await signIn(app, f.display);
 
     // Signed in at the pet service, the refresh ticks ask it for the pet's state.
     await watchRequests(app);
-    await waitFor(async () => ((await requestsSeen(app)).some((u) => u.includes(":18790/")) ? true : undefined), {
-      timeout: 15000,
-      message: "a refresh tick to reach the pet service",
-    });
+    await waitFor(
+      async () => ((await requestsSeen(app)).some((u) => u.includes(":18790/")) ? true : undefined),
+      {
+        timeout: 15000,
+        message: "a refresh tick to reach the pet service",
+      },
+    );
 
     const text = await openAdopterView(app);
     expect(text).toContain("✓ Claude CLI (Anthropic)");
     const command = await shownCommand(app);
-    expect(command).toMatch(new RegExp(`^npx @nubo/server start --pet-id ${binding.active_pet_id} --token \\S+ --port 18789$`));
+    expect(command).toMatch(
+      new RegExp(
+        `^npx @nubo/server start --pet-id ${binding.active_pet_id} --token \\S+ --port 18789$`,
+      ),
+    );
     expect(command).not.toContain("--llm");
     await panelScreenshot(app, f.display, "adopter-install.png");
 
@@ -150,31 +172,47 @@ describe.skipIf(!serviceIsLocal)("adopter mode", () => {
     await panelScreenshot(app, f.display, "adopter-connect-refused.png");
 
     runInTerminal(command, bin);
-    await waitFor(portOpen, { timeout: 120000, message: "the companion server to listen on 18789" });
+    await waitFor(portOpen, {
+      timeout: 120000,
+      message: "the companion server to listen on 18789",
+    });
     await clickPanel(app, f.display, "button.np-connect");
     await waitFor(() => inChat(app), { timeout: 30000, message: "the chat view in adopter mode" });
     const after = await panelText(app);
     expect(after).toContain("🏠 领养");
     expect(after).not.toContain(BANNER);
-    expect(await storedBinding(app)).toMatchObject({ mode: "adopter", local_url: "http://127.0.0.1:18789/mcp" });
+    expect(await storedBinding(app)).toMatchObject({
+      mode: "adopter",
+      local_url: "http://127.0.0.1:18789/mcp",
+    });
     expect(await reply(app, "hello local")).toBe(LOCAL_REPLY);
     await panelScreenshot(app, f.display, "adopter-chat.png");
 
     // In adopter mode the ticks do nothing: over more than two of them the page sends no request.
     await watchRequests(app);
     const until = Date.now() + 12000;
-    await waitFor(async () => ((await requestsSeen(app)).length > 0 || Date.now() > until ? true : undefined), {
-      timeout: 20000,
-      message: "two refresh intervals to pass",
-    });
+    await waitFor(
+      async () => ((await requestsSeen(app)).length > 0 || Date.now() > until ? true : undefined),
+      {
+        timeout: 20000,
+        message: "two refresh intervals to pass",
+      },
+    );
     expect(await requestsSeen(app)).toEqual([]);
 
     // A restart talks to the companion again.
     const home = app.home;
     await app.quit();
-    const again = await startNubo(f.display, { home, name: "adopter-claude-restart", env: { PATH: pathWith(bin) } });
+    const again = await startNubo(f.display, {
+      home,
+      name: "adopter-claude-restart",
+      env: { PATH: pathWith(bin) },
+    });
     await openPanel(again, f.display);
-    await waitFor(() => inChat(again), { timeout: 30000, message: "the chat view after a restart" });
+    await waitFor(() => inChat(again), {
+      timeout: 30000,
+      message: "the chat view after a restart",
+    });
     const restarted = await panelText(again);
     expect(restarted).toContain("🏠 领养");
     expect(restarted).not.toContain(BANNER);
@@ -190,7 +228,10 @@ describe.skipIf(!serviceIsLocal)("adopter mode", () => {
     await new Promise<void>((r) => other.listen(LOCAL_PORT, "127.0.0.1", () => r()));
     f.cleanups.push(() => new Promise((r) => (other.closeAllConnections(), other.close(r))));
     const bin = fakeTools("claude");
-    const app = await startNubo(f.display, { name: "adopter-other-server", env: { PATH: pathWith(bin) } });
+    const app = await startNubo(f.display, {
+      name: "adopter-other-server",
+      env: { PATH: pathWith(bin) },
+    });
     await signIn(app, f.display);
     await openAdopterView(app);
     await clickPanel(app, f.display, "button.np-connect");
@@ -207,12 +248,25 @@ describe.skipIf(!serviceIsLocal)("adopter mode", () => {
   });
 
   test.each([
-    ["only Ollama found: the command names it", ["ollama"], "✓ Ollama (本地模型)", / --llm ollama --port 18789$/],
-    ["Codex beside Ollama: Codex is preferred, no --llm", ["codex", "ollama"], "✓ Codex CLI (OpenAI)", / --token \S+ --port 18789$/],
+    [
+      "only Ollama found: the command names it",
+      ["ollama"],
+      "✓ Ollama (本地模型)",
+      / --llm ollama --port 18789$/,
+    ],
+    [
+      "Codex beside Ollama: Codex is preferred, no --llm",
+      ["codex", "ollama"],
+      "✓ Codex CLI (OpenAI)",
+      / --token \S+ --port 18789$/,
+    ],
   ])("%s", async (_name, tools, chip, tail) => {
     await f.startService();
     const bin = fakeTools(...tools);
-    const app = await startNubo(f.display, { name: `adopter-${tools[0]}`, env: { PATH: pathWith(bin) } });
+    const app = await startNubo(f.display, {
+      name: `adopter-${tools[0]}`,
+      env: { PATH: pathWith(bin) },
+    });
     await signIn(app, f.display);
     const text = await openAdopterView(app);
     expect(text).toContain(chip);

@@ -22,20 +22,34 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
     await f.startService();
     const app = await startNubo(f.display, { name: "chat-reply" });
     await signIn(app, f.display);
-    expect(await app.panel.exec(() => document.querySelector(".np-chat-empty")?.textContent)).toBe("和你的宠物打个招呼吧～");
+    expect(await app.panel.exec(() => document.querySelector(".np-chat-empty")?.textContent)).toBe(
+      "和你的宠物打个招呼吧～",
+    );
     // Shift+Enter breaks the line and does not send.
     await clickPanel(app, f.display, "textarea.np-input");
     await typeKeys(f.display, "hi");
     await pressKey(f.display, "shift+Return");
-    await waitFor(() => app.panel.exec(() => document.querySelector<HTMLTextAreaElement>("textarea.np-input")!.value === "hi\n"), {
-      message: "a line break in the text box",
-    });
+    await waitFor(
+      () =>
+        app.panel.exec(
+          () => document.querySelector<HTMLTextAreaElement>("textarea.np-input")!.value === "hi\n",
+        ),
+      {
+        message: "a line break in the text box",
+      },
+    );
     expect(await chatBubbles(app)).toEqual([]);
     await pressKey(f.display, "ctrl+a");
     await pressKey(f.display, "BackSpace");
-    await waitFor(() => app.panel.exec(() => document.querySelector<HTMLTextAreaElement>("textarea.np-input")!.value === ""), {
-      message: "the text box to be empty",
-    });
+    await waitFor(
+      () =>
+        app.panel.exec(
+          () => document.querySelector<HTMLTextAreaElement>("textarea.np-input")!.value === "",
+        ),
+      {
+        message: "the text box to be empty",
+      },
+    );
 
     const bubbles = await sendMessage(app, f.display, "hello nubo");
     expect(bubbles).toHaveLength(2);
@@ -61,8 +75,13 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
     net.down();
     const bubbles = await sendMessage(app, f.display, "are you there");
     expect(bubbles[bubbles.length - 1]).toEqual(["pet", "（宠物暂时无法回复）"]);
-    const binding = await app.panel.exec(() => JSON.parse(localStorage.getItem("nubo_binding")!).active_pet_id);
-    const stored = await app.panel.exec((id: string) => JSON.parse(localStorage.getItem("nubo_chat_" + id)!), String(binding));
+    const binding = await app.panel.exec(
+      () => JSON.parse(localStorage.getItem("nubo_binding")!).active_pet_id,
+    );
+    const stored = await app.panel.exec(
+      (id: string) => JSON.parse(localStorage.getItem("nubo_chat_" + id)!),
+      String(binding),
+    );
     expect(stored[stored.length - 1]).toEqual({ role: "pet", text: "（宠物暂时无法回复）" });
   });
 
@@ -72,12 +91,18 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
     const binding = await signIn(app, f.display);
     const key = "nubo_chat_" + String(binding.active_pet_id);
     await app.panel.exec((k: string) => {
-      const old = Array.from({ length: 103 }, (_, i) => ({ role: i % 2 ? "pet" : "user", text: `old ${i}` }));
+      const old = Array.from({ length: 103 }, (_, i) => ({
+        role: i % 2 ? "pet" : "user",
+        text: `old ${i}`,
+      }));
       localStorage.setItem(k, JSON.stringify(old));
     }, key);
     // The chat view reads the history when it is created: the panel page, loaded again, shows the 103.
     await app.panel.exec(() => void setTimeout(() => location.reload(), 0));
-    await waitFor(async () => (await chatBubbles(app).catch(() => [])).length === 103, { timeout: 30000, message: "103 messages" });
+    await waitFor(async () => (await chatBubbles(app).catch(() => [])).length === 103, {
+      timeout: 30000,
+      message: "103 messages",
+    });
     await openPanel(app, f.display);
     await sendMessage(app, f.display, "one more");
     const stored = await app.panel.exec((k: string) => JSON.parse(localStorage.getItem(k)!), key);
@@ -92,18 +117,27 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
     const binding = await signIn(app, f.display);
     await clickPanel(app, f.display, 'button[title="戳一下"]');
     const id = Number(binding.active_pet_id);
-    const state = await waitFor(async () => {
-      const [row] = await f.service!.query(`SELECT mood || '|' || message FROM pets WHERE id = ${id} AND message IS NOT NULL`);
-      return row;
-    }, { message: "the poke to reach the service" });
+    const state = await waitFor(
+      async () => {
+        const [row] = await f.service!.query(
+          `SELECT mood || '|' || message FROM pets WHERE id = ${id} AND message IS NOT NULL`,
+        );
+        return row;
+      },
+      { message: "the poke to reach the service" },
+    );
     const line = state.split("|")[1];
     expect(line.length).toBeGreaterThan(0);
     // The pet page says it in its speech bubble (the placeholder page of early builds has none).
     if (await app.pet.exec(() => !document.getElementById("pet-placeholder"))) {
-      await waitFor(async () => ((await app.pet.exec(() => document.body.innerText)).includes(line) ? true : undefined), {
-        timeout: 15000,
-        message: `the pet window to say "${line}"`,
-      });
+      await waitFor(
+        async () =>
+          (await app.pet.exec(() => document.body.innerText)).includes(line) ? true : undefined,
+        {
+          timeout: 15000,
+          message: `the pet window to say "${line}"`,
+        },
+      );
     }
   });
 });

@@ -4,7 +4,15 @@
 import { writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:net";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import { artifactPath, startDisplay, startNubo, stopAllNubo, waitFor, type Display, type NuboApp } from "./harness";
+import {
+  artifactPath,
+  startDisplay,
+  startNubo,
+  stopAllNubo,
+  waitFor,
+  type Display,
+  type NuboApp,
+} from "./harness";
 
 let display: Display;
 beforeAll(async () => {
@@ -13,11 +21,19 @@ beforeAll(async () => {
 });
 afterAll(() => display?.stop());
 
-const windowAt = (app: NuboApp, label: "pet" | "panel", want: { x: number; y: number; width: number; height: number }) =>
+const windowAt = (
+  app: NuboApp,
+  label: "pet" | "panel",
+  want: { x: number; y: number; width: number; height: number },
+) =>
   waitFor(
     async () => {
       const w = await app.window(label);
-      return w?.mapped && w.x === want.x && w.y === want.y && w.width === want.width && w.height === want.height
+      return w?.mapped &&
+        w.x === want.x &&
+        w.y === want.y &&
+        w.width === want.width &&
+        w.height === want.height
         ? w
         : undefined;
     },
@@ -53,10 +69,12 @@ describe("one program", () => {
   });
 
   test("an argument error names the argument and the command and changes nothing", async () => {
-    await expect(app.pet.invoke("toggle_pet_panel", { ...EXAMPLE, scale: undefined })).rejects.toThrow(
-      /`scale`.*`toggle_pet_panel`/,
+    await expect(
+      app.pet.invoke("toggle_pet_panel", { ...EXAMPLE, scale: undefined }),
+    ).rejects.toThrow(/`scale`.*`toggle_pet_panel`/);
+    await expect(app.pet.invoke("move_pet_window", { x: 10.5, y: 0 })).rejects.toThrow(
+      /`x`.*`move_pet_window`/,
     );
-    await expect(app.pet.invoke("move_pet_window", { x: 10.5, y: 0 })).rejects.toThrow(/`x`.*`move_pet_window`/);
     await expect(app.pet.invoke("check_local_server", { port: 65536 })).rejects.toThrow(
       /`port`.*`check_local_server`/,
     );
@@ -128,8 +146,17 @@ describe("one program", () => {
     expect(await app.panel.callService("window", "is_visible")).toBe(false);
     // The answer time as the page sees it, kept as an artefact (the budget is checked in bench/).
     const sorted = [...times].sort((a, b) => a - b);
-    const summary = { calls: 1000, medianMs: sorted[499], p99Ms: sorted[989], maxMs: sorted[999], meanMs: totalMs / 1000 };
-    writeFileSync(artifactPath("toggle_pet_panel-answer-times.json"), JSON.stringify(summary, null, 2) + "\n");
+    const summary = {
+      calls: 1000,
+      medianMs: sorted[499],
+      p99Ms: sorted[989],
+      maxMs: sorted[999],
+      meanMs: totalMs / 1000,
+    };
+    writeFileSync(
+      artifactPath("toggle_pet_panel-answer-times.json"),
+      JSON.stringify(summary, null, 2) + "\n",
+    );
   });
 });
 

@@ -47,21 +47,30 @@ describe.skipIf(!serviceIsLocal)("the jellyfish in the pet window", () => {
     await app.pet.callService("secret", "set", { key: "nubo_token", value: signed.token });
     await app.pet.exec(
       (binding: string) => localStorage.setItem("nubo_binding", binding),
-      JSON.stringify({ active_pet_id: pet.id, active_pet: { ...pet, appearance: { ...pet.appearance, color: CORAL } } }),
+      JSON.stringify({
+        active_pet_id: pet.id,
+        active_pet: { ...pet, appearance: { ...pet.appearance, color: CORAL } },
+      }),
     );
     await app.pet.callService("events", "emit", { event: "binding-updated", payload: {} });
 
-    await waitFor(async () => (await shoot(app, "jellyfish-probe.png")).look.redOverBlue > idle.look.redOverBlue + 40, {
-      timeout: 20000,
-      message: "the bell to take the coral accent",
-    });
+    await waitFor(
+      async () =>
+        (await shoot(app, "jellyfish-probe.png")).look.redOverBlue > idle.look.redOverBlue + 40,
+      {
+        timeout: 20000,
+        message: "the bell to take the coral accent",
+      },
+    );
     const talk = await shoot(app, "jellyfish-talk-excited.png");
     expect(talk.look.drawn).toBeGreaterThan(0.9);
     expect(talk.look.strayOutside).toBe(0);
     // The hue follows the accent: the bell turns from blue-cyan towards red.
     expect(talk.look.redOverBlue).toBeGreaterThan(idle.look.redOverBlue + 40);
     expect(talk.win).toEqual(idle.win);
-    console.log(`jellyfish screenshots: ${idle.path} ${JSON.stringify(idle.look)}; ${talk.path} ${JSON.stringify(talk.look)}`);
+    console.log(
+      `jellyfish screenshots: ${idle.path} ${JSON.stringify(idle.look)}; ${talk.path} ${JSON.stringify(talk.look)}`,
+    );
   });
 });
 
@@ -78,7 +87,12 @@ async function bundleRenderer(): Promise<string> {
       write: false,
       minify: true,
       target: "es2022",
-      lib: { entry: RENDERER, name: "NuboJellyfishUnderTest", formats: ["iife"], fileName: () => "jellyfish.js" },
+      lib: {
+        entry: RENDERER,
+        name: "NuboJellyfishUnderTest",
+        formats: ["iife"],
+        fileName: () => "jellyfish.js",
+      },
     },
   });
   const chunk = (Array.isArray(out) ? out[0] : (out as Rollup.RollupOutput)).output[0];
@@ -98,7 +112,9 @@ interface FrameCost {
 test("the script's own time to draw one frame in the real web view", async () => {
   const code = await bundleRenderer();
   const app = await startNubo(f.display, { name: "jellyfish-cost" });
-  await app.pet.exec(`${code}\nwindow.__nuboJellyfishUnderTest = NuboJellyfishUnderTest; return true;`);
+  await app.pet.exec(
+    `${code}\nwindow.__nuboJellyfishUnderTest = NuboJellyfishUnderTest; return true;`,
+  );
 
   // One drawFrame per animation frame, on a canvas of the page's size and pixel ratio beside the
   // page's own (which keeps animating, as it does all day), then the same frames back to back.
@@ -110,7 +126,8 @@ test("the script's own time to draw one frame in the real web view", async () =>
       const canvas = document.createElement("canvas");
       canvas.width = Math.round(J.CANVAS_WIDTH * ratio);
       canvas.height = Math.round(J.CANVAS_HEIGHT * ratio);
-      canvas.style.cssText = "position:absolute;left:0;top:0;width:150px;height:184px;pointer-events:none";
+      canvas.style.cssText =
+        "position:absolute;left:0;top:0;width:150px;height:184px;pointer-events:none";
       document.body.appendChild(canvas);
       const ctx = canvas.getContext("2d")!;
       const env = {
@@ -156,7 +173,8 @@ test("the script's own time to draw one frame in the real web view", async () =>
           const b0 = performance.now();
           for (let i = 0; i < frames; i++) J.drawFrame(ctx, i / 48, inputs, motion, env);
           const batchMean = (performance.now() - b0) / frames;
-          const centre = ctx.getImageData(Math.round(75 * ratio), Math.round(68 * ratio), 1, 1).data[3];
+          const centre = ctx.getImageData(Math.round(75 * ratio), Math.round(68 * ratio), 1, 1)
+            .data[3];
           canvas.remove();
           w.__jellyfishCost = {
             frames: perFrame.length,
@@ -185,7 +203,8 @@ test("the script's own time to draw one frame in the real web view", async () =>
   // The frames drew something: the bell's centre is not transparent.
   expect(cost.drawnAlpha).toBeGreaterThan(0);
   const sorted = [...cost.perFrameMs].sort((a, b) => a - b);
-  const quantile = (q: number) => sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
+  const quantile = (q: number) =>
+    sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
   const report = {
     frames: cost.frames,
     canvas: { width: 150, height: 184, devicePixelRatio: cost.ratio },

@@ -6,7 +6,15 @@ import { createServer, connect, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll } from "vitest";
-import { acquireProgramLock, buildDir, startDisplay, stopAllNubo, waitFor, type Display, type NuboApp } from "./harness";
+import {
+  acquireProgramLock,
+  buildDir,
+  startDisplay,
+  stopAllNubo,
+  waitFor,
+  type Display,
+  type NuboApp,
+} from "./harness";
 
 /** The pet service origin compiled into this build (a plain-HTTP loopback origin in test builds). */
 export const serviceOrigin: string = (() => {
@@ -45,7 +53,9 @@ function run(cmd: string, args: string[]): Promise<string> {
     p.stdout.on("data", (d) => (out += d));
     p.stderr.on("data", (d) => (err += d));
     p.on("error", reject);
-    p.on("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`${cmd} ended with ${code}: ${err}`))));
+    p.on("exit", (code) =>
+      code === 0 ? resolve(out) : reject(new Error(`${cmd} ended with ${code}: ${err}`)),
+    );
   });
 }
 
@@ -58,7 +68,9 @@ process.on("exit", () => {
  * Starts `nubo-server service` on the port of the compiled-in origin. The caller must hold the
  * program lock: the port is as fixed as the program's own.
  */
-export async function startService(opts: { dataDir?: string; qrLifetime?: number; port?: number } = {}): Promise<Service> {
+export async function startService(
+  opts: { dataDir?: string; qrLifetime?: number; port?: number } = {},
+): Promise<Service> {
   const port = String(opts.port ?? 0);
   const dataDir = opts.dataDir ?? mkdtempSync(join(tmpdir(), "nubo-e2e-service-"));
   const args = ["service", "--port", port, "--data", dataDir];
@@ -76,7 +88,10 @@ export async function startService(opts: { dataDir?: string; qrLifetime?: number
   );
   child.stdout!.on("data", (d) => (output += d));
   child.stderr!.on("data", (d) => (output += d));
-  await waitFor(() => output.includes("listening on") || exited, { timeout: 15000, message: "the pet service to listen" });
+  await waitFor(() => output.includes("listening on") || exited, {
+    timeout: 15000,
+    message: "the pet service to listen",
+  });
   if (exited) throw new Error(`nubo-server service did not start: ${output}`);
   return {
     base: /listening on (http:\/\/[^/\s]+)/.exec(output)![1],
@@ -153,7 +168,9 @@ export async function forwardOrigin(port = 0): Promise<Forwarder> {
   });
   // The port may still be held for a moment by the service of the previous test.
   await new Promise<void>((resolve, reject) => {
-    server.once("error", (e) => reject(new Error(`cannot listen on the service origin's port ${originPort}: ${e.message}`)));
+    server.once("error", (e) =>
+      reject(new Error(`cannot listen on the service origin's port ${originPort}: ${e.message}`)),
+    );
     server.listen(originPort, "127.0.0.1", () => resolve());
   });
   return {
@@ -201,7 +218,8 @@ export function pathWith(dir: string): string {
 // ---- the panel page
 
 /** The panel's visible text. */
-export const panelText = (app: NuboApp) => app.panel.exec(() => document.getElementById("app")?.innerText ?? "");
+export const panelText = (app: NuboApp) =>
+  app.panel.exec(() => document.getElementById("app")?.innerText ?? "");
 
 /** Waits until the panel's text contains `text` and returns the whole text. */
 export const panelShows = (app: NuboApp, text: string, timeout = 20000) =>
@@ -218,7 +236,13 @@ export async function shownQr(app: NuboApp, notScene?: string) {
         const img = document.querySelector<HTMLImageElement>("img.np-qr");
         if (!img || !img.complete || img.naturalWidth === 0) return null;
         // The picture's own box, inside its 1px border.
-        return { src: img.src, alt: img.alt, width: img.clientWidth, height: img.clientHeight, natural: img.naturalWidth };
+        return {
+          src: img.src,
+          alt: img.alt,
+          width: img.clientWidth,
+          height: img.clientHeight,
+          natural: img.naturalWidth,
+        };
       });
       const scene = qr && /\/qr\/([0-9a-f]+)\.png$/.exec(qr.src)?.[1];
       return qr && scene && scene !== notScene ? { ...qr, scene } : undefined;
@@ -229,18 +253,27 @@ export async function shownQr(app: NuboApp, notScene?: string) {
 
 /** Screen position of the centre of the first element matching `selector` (optionally with `text`). */
 async function centreOf(app: NuboApp, selector: string, text?: string) {
-  const win = await waitFor(async () => {
-    const w = await app.window("panel");
-    return w?.mapped ? w : undefined;
-  }, { message: "the panel window to be shown" });
+  const win = await waitFor(
+    async () => {
+      const w = await app.window("panel");
+      return w?.mapped ? w : undefined;
+    },
+    { message: "the panel window to be shown" },
+  );
   const rect = await waitFor(
     () =>
       app.panel.exec(
         (sel: string, t: string | null) => {
-          const el = [...document.querySelectorAll<HTMLElement>(sel)].find((e) => t === null || e.textContent?.trim() === t);
+          const el = [...document.querySelectorAll<HTMLElement>(sel)].find(
+            (e) => t === null || e.textContent?.trim() === t,
+          );
           if (!el) return null;
           const r = el.getBoundingClientRect();
-          return { x: r.left + r.width / 2, y: r.top + r.height / 2, scale: window.devicePixelRatio };
+          return {
+            x: r.left + r.width / 2,
+            y: r.top + r.height / 2,
+            scale: window.devicePixelRatio,
+          };
         },
         selector,
         text ?? null,
@@ -276,10 +309,17 @@ export async function clickPanel(
   nudge = -nudge;
   await display.pointer.click(p.x + nudge, p.y);
   if (opts.awaitDelivery === false) return; // e.g. a click that ends the program
-  await waitFor(() => app.panel.exec((n: number) => (window as unknown as { __e2eClicks: number }).__e2eClicks > n, before), {
-    timeout: 30000,
-    message: `the panel to receive the click on "${text ?? selector}"`,
-  });
+  await waitFor(
+    () =>
+      app.panel.exec(
+        (n: number) => (window as unknown as { __e2eClicks: number }).__e2eClicks > n,
+        before,
+      ),
+    {
+      timeout: 30000,
+      message: `the panel to receive the click on "${text ?? selector}"`,
+    },
+  );
 }
 
 /** Clicks the pet with the real pointer (the pet page opens or hides the panel). */
@@ -290,17 +330,24 @@ export async function clickPet(app: NuboApp, display: Display): Promise<void> {
     timeout: 30000,
     message: "the pet page to finish its start",
   });
-  const pet = await waitFor(async () => {
-    const w = await app.window("pet");
-    if (!w?.mapped) return undefined;
-    const at = await app.pet.callService<{ x: number; y: number }>("window", "outer_position");
-    return at.x === w.x && at.y === w.y ? w : undefined;
-  }, { message: "the pet window in its place" });
-  await display.pointer.click(pet.x + Math.round(pet.width / 2), pet.y + Math.round(pet.height / 2));
+  const pet = await waitFor(
+    async () => {
+      const w = await app.window("pet");
+      if (!w?.mapped) return undefined;
+      const at = await app.pet.callService<{ x: number; y: number }>("window", "outer_position");
+      return at.x === w.x && at.y === w.y ? w : undefined;
+    },
+    { message: "the pet window in its place" },
+  );
+  await display.pointer.click(
+    pet.x + Math.round(pet.width / 2),
+    pet.y + Math.round(pet.height / 2),
+  );
 }
 
 /** Whether the pet window runs the real pet page (which turns a click into the panel toggle). */
-const petPageIsReal = (app: NuboApp) => app.pet.exec(() => !document.getElementById("pet-placeholder"));
+const petPageIsReal = (app: NuboApp) =>
+  app.pet.exec(() => !document.getElementById("pet-placeholder"));
 
 /**
  * Shows the panel, unless it is shown already: a click on the pet, or, while the pet window shows
@@ -313,9 +360,17 @@ export async function openPanel(app: NuboApp, display: Display): Promise<void> {
   } else {
     const pet = (await app.window("pet"))!;
     const scale = await app.pet.exec(() => window.devicePixelRatio);
-    await app.pet.invoke("toggle_pet_panel", { petX: pet.x, petY: pet.y, petW: pet.width, petH: pet.height, scale });
+    await app.pet.invoke("toggle_pet_panel", {
+      petX: pet.x,
+      petY: pet.y,
+      petW: pet.width,
+      petH: pet.height,
+      scale,
+    });
   }
-  await waitFor(async () => (await app.window("panel"))?.mapped, { message: "the panel to show after a click on the pet" });
+  await waitFor(async () => (await app.window("panel"))?.mapped, {
+    message: "the panel to show after a click on the pet",
+  });
 }
 
 /** The stored binding as the pages see it (the token is kept elsewhere and not returned). */
@@ -326,7 +381,11 @@ export const storedBinding = (app: NuboApp) =>
   });
 
 /** Signs in through the QR code with a new account of the given kind and waits for the chat. */
-export async function signIn(app: NuboApp, display: Display, choice: "new_one" = "new_one"): Promise<Record<string, unknown>> {
+export async function signIn(
+  app: NuboApp,
+  display: Display,
+  choice: "new_one" = "new_one",
+): Promise<Record<string, unknown>> {
   await openPanel(app, display);
   await confirmLogin("qr", (await shownQr(app)).scene, choice);
   await waitFor(() => app.panel.exec(() => !!document.querySelector(".np-chat")), {
@@ -339,7 +398,10 @@ export async function signIn(app: NuboApp, display: Display, choice: "new_one" =
 /** The chat's bubbles, oldest first, as [role, text]; a cursor in an empty bubble shows as "▋". */
 export const chatBubbles = (app: NuboApp) =>
   app.panel.exec(() =>
-    [...document.querySelectorAll(".np-bubble")].map((b) => [b.classList.contains("np-bubble-user") ? "user" : "pet", b.textContent ?? ""]),
+    [...document.querySelectorAll(".np-bubble")].map((b) => [
+      b.classList.contains("np-bubble-user") ? "user" : "pet",
+      b.textContent ?? "",
+    ]),
   );
 
 /** Types with the real keyboard into the focused window. */
@@ -366,7 +428,9 @@ export async function sendMessage(app: NuboApp, display: Display, text: string, 
         ]),
         busy: document.querySelector<HTMLTextAreaElement>("textarea.np-input")!.disabled,
       }));
-      return !busy && b[b.length - 1]?.[0] === "pet" && b[b.length - 2]?.[1] === text ? b : undefined;
+      return !busy && b[b.length - 1]?.[0] === "pet" && b[b.length - 2]?.[1] === text
+        ? b
+        : undefined;
     },
     { timeout, message: `the reply to "${text}"` },
   );
@@ -429,7 +493,8 @@ export function panelFile(): PanelFile {
 function changedPixels(a: Buffer, b: Buffer): number {
   if (a.length !== b.length) return Infinity;
   let n = 0;
-  for (let i = 0; i < a.length; i += 3) if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) n++;
+  for (let i = 0; i < a.length; i += 3)
+    if (a[i] !== b[i] || a[i + 1] !== b[i + 1] || a[i + 2] !== b[i + 2]) n++;
   return n;
 }
 
@@ -438,22 +503,36 @@ function changedPixels(a: Buffer, b: Buffer): number {
  * a changed page a moment after its DOM changed, so wait until the window shows the panel's white
  * and some dark text on it.
  */
-export async function panelScreenshot(app: NuboApp, display: Display, name: string): Promise<string> {
+export async function panelScreenshot(
+  app: NuboApp,
+  display: Display,
+  name: string,
+): Promise<string> {
   const win = (await app.window("panel"))!;
   const region = { x: win.x, y: win.y, width: win.width, height: win.height };
   // The page renders two frames of what it holds now; the screen then shows it once it holds still
   // (a screen that still shows the previous view passes the white-and-text test as well). A spinner
   // or a blinking cursor may go on moving: still means fewer than 1000 pixels changed.
-  await app.panel.exec(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
+  await app.panel.exec(
+    () =>
+      new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))),
+  );
   let previous: Buffer | undefined;
-  await waitFor(async () => {
-    const px = await display.grab(region);
-    const still = previous !== undefined && changedPixels(previous, px.data) < 1000;
-    previous = px.data;
-    return still && px.count(([r, g, b]) => r + g + b === 765) > 20000 && px.count(([r, g, b]) => r + g + b < 200) > 50;
-  }, {
-    timeout: 30000,
-    message: `the panel to be painted for ${name}`,
-  });
+  await waitFor(
+    async () => {
+      const px = await display.grab(region);
+      const still = previous !== undefined && changedPixels(previous, px.data) < 1000;
+      previous = px.data;
+      return (
+        still &&
+        px.count(([r, g, b]) => r + g + b === 765) > 20000 &&
+        px.count(([r, g, b]) => r + g + b < 200) > 50
+      );
+    },
+    {
+      timeout: 30000,
+      message: `the panel to be painted for ${name}`,
+    },
+  );
   return app.screenshot(name, region);
 }

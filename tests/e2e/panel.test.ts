@@ -30,7 +30,9 @@ const f = panelFile();
 async function signUpElsewhere(choice: "new_empty" | "new_one") {
   const client = new Client({ name: "e2e", version: "0" });
   await client.connect(new StreamableHTTPClientTransport(new URL(serviceOrigin + "/mcp")));
-  const r = (await client.callTool({ name: "auth_qr_create", arguments: {} })) as { content: { text: string }[] };
+  const r = (await client.callTool({ name: "auth_qr_create", arguments: {} })) as {
+    content: { text: string }[];
+  };
   await confirmLogin("qr", JSON.parse(r.content[0].text).scene_id, choice);
   await client.close();
 }
@@ -46,10 +48,13 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
 
     // 1. No binding; the pet shows its default look.
     expect(await storedBinding(app)).toBeNull();
-    const unbound = await waitFor(async () => {
-      const shot = await shoot(app, "panel-road-pet-default.png");
-      return shot.look.drawn > 0.9 ? shot.look : undefined;
-    }, { timeout: 20000, message: "the default jellyfish in the pet window" });
+    const unbound = await waitFor(
+      async () => {
+        const shot = await shoot(app, "panel-road-pet-default.png");
+        return shot.look.drawn > 0.9 ? shot.look : undefined;
+      },
+      { timeout: 20000, message: "the default jellyfish in the pet window" },
+    );
     // 2. A click on the pet shows the panel beside it.
     await openPanel(app, f.display);
     const panel = (await app.window("panel"))!;
@@ -70,7 +75,10 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     });
     // Record the events the pet window receives (the shell delivers them through this hook).
     await app.pet.exec(() => {
-      const w = window as unknown as { __nuboBridgeEvent?: (e: string, p: unknown) => void; __events?: string[] };
+      const w = window as unknown as {
+        __nuboBridgeEvent?: (e: string, p: unknown) => void;
+        __events?: string[];
+      };
       const inner = w.__nuboBridgeEvent;
       w.__events = [];
       w.__nuboBridgeEvent = (e, p) => {
@@ -85,33 +93,51 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
       timeout: 15000,
       message: "the chat view",
     });
-    expect(await app.panel.exec(() => (window as unknown as { __sawList?: boolean }).__sawList)).toBe(false);
+    expect(
+      await app.panel.exec(() => (window as unknown as { __sawList?: boolean }).__sawList),
+    ).toBe(false);
     const header = await app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent);
     const binding = await storedBinding(app);
     expect(binding).toMatchObject({ active_pet: { name: header } });
     expect(Object.keys(binding!).slice(0, 2)).toEqual(["active_pet_id", "active_pet"]);
-    const devices = await f.service!.query(`SELECT device_id FROM devices WHERE pet_id = ${Number(binding!.active_pet_id)}`);
+    const devices = await f.service!.query(
+      `SELECT device_id FROM devices WHERE pet_id = ${Number(binding!.active_pet_id)}`,
+    );
     expect(devices).toEqual([readDeviceId(app)]);
 
     // 5. The pet window got "binding-updated" and draws the pet's colour.
-    await waitFor(() => app.pet.exec(() => (window as unknown as { __events: string[] }).__events.includes("binding-updated")), {
-      message: 'the pet window to receive "binding-updated"',
-    });
+    await waitFor(
+      () =>
+        app.pet.exec(() =>
+          (window as unknown as { __events: string[] }).__events.includes("binding-updated"),
+        ),
+      {
+        message: 'the pet window to receive "binding-updated"',
+      },
+    );
     // The violet pet against the default cyan: the bell loses green to red on the screen.
-    const bound = await waitFor(async () => {
-      const shot = await shoot(app, "panel-road-pet-bound.png");
-      return shot.look.redOverGreen > unbound.redOverGreen + 25 ? shot.look : undefined;
-    }, { timeout: 20000, message: "the pet window to draw the pet's colour" });
-    console.log(`pet window before and after the binding: ${JSON.stringify(unbound)} ${JSON.stringify(bound)}`);
+    const bound = await waitFor(
+      async () => {
+        const shot = await shoot(app, "panel-road-pet-bound.png");
+        return shot.look.redOverGreen > unbound.redOverGreen + 25 ? shot.look : undefined;
+      },
+      { timeout: 20000, message: "the pet window to draw the pet's colour" },
+    );
+    console.log(
+      `pet window before and after the binding: ${JSON.stringify(unbound)} ${JSON.stringify(bound)}`,
+    );
     await app.screenshot("panel-road-chat.png");
 
     // A restart keeps the binding and opens on the chat.
     const home = app.home;
     await app.quit();
     const again = await startNubo(f.display, { home, name: "panel-road-restart" });
-    await waitFor(() => again.panel.exec(() => document.querySelector(".np-chat-name")?.textContent), {
-      message: "the chat view after a restart",
-    }).then((name) => expect(name).toBe(header));
+    await waitFor(
+      () => again.panel.exec(() => document.querySelector(".np-chat-name")?.textContent),
+      {
+        message: "the chat view after a restart",
+      },
+    ).then((name) => expect(name).toBe(header));
 
     // "退出" unlinks and starts a fresh QR code.
     await openPanel(again, f.display);
@@ -130,13 +156,20 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     const text = await panelShows(app, "选择要领养的宠物");
     expect(text).toContain("重新扫码");
     await panelScreenshot(app, f.display, "panel-adoption-list.png");
-    const first = await app.panel.exec(() => document.querySelector(".np-pet .np-pet-name")?.textContent);
+    const first = await app.panel.exec(
+      () => document.querySelector(".np-pet .np-pet-name")?.textContent,
+    );
     await clickPanel(app, f.display, ".np-pet");
-    await waitFor(() => app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent), {
-      message: "the chat view after adopting",
-    }).then((name) => expect(name).toBe(first));
+    await waitFor(
+      () => app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent),
+      {
+        message: "the chat view after adopting",
+      },
+    ).then((name) => expect(name).toBe(first));
     const binding = await storedBinding(app);
-    const devices = await f.service!.query(`SELECT device_id FROM devices WHERE pet_id = ${Number(binding!.active_pet_id)}`);
+    const devices = await f.service!.query(
+      `SELECT device_id FROM devices WHERE pet_id = ${Number(binding!.active_pet_id)}`,
+    );
     expect(devices).toEqual([readDeviceId(app)]);
   });
 
@@ -151,13 +184,16 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     await clickPanel(app, f.display, "button.np-google");
     await panelShows(app, "已在浏览器打开 Google 登录");
     await panelScreenshot(app, f.display, "panel-signin-google.png");
-    const url = await waitFor(() => {
-      try {
-        return readFileSync(opened, "utf8").trim().split("\n")[0] || undefined;
-      } catch {
-        return undefined;
-      }
-    }, { message: "xdg-open to be run" });
+    const url = await waitFor(
+      () => {
+        try {
+          return readFileSync(opened, "utf8").trim().split("\n")[0] || undefined;
+        } catch {
+          return undefined;
+        }
+      },
+      { message: "xdg-open to be run" },
+    );
     const session = new URL(url).searchParams.get("session");
     expect(url.startsWith(f.service!.base + "/login/google?")).toBe(true);
     await confirmLogin("google", session!, "new_empty");
@@ -175,14 +211,23 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     const text = await panelShows(app, "选择要一起生活的宠物");
     expect(text).toContain("+ 去官网再领养一个");
     await panelScreenshot(app, f.display, "panel-pet-list.png");
-    const second = await app.panel.exec(() => document.querySelectorAll(".np-pet .np-pet-name")[1]?.textContent);
-    await app.panel.exec(() => document.querySelectorAll<HTMLElement>(".np-pet")[1].scrollIntoView());
-    const names = await app.panel.exec(() => [...document.querySelectorAll(".np-pet .np-pet-name")].map((e) => e.textContent));
+    const second = await app.panel.exec(
+      () => document.querySelectorAll(".np-pet .np-pet-name")[1]?.textContent,
+    );
+    await app.panel.exec(() =>
+      document.querySelectorAll<HTMLElement>(".np-pet")[1].scrollIntoView(),
+    );
+    const names = await app.panel.exec(() =>
+      [...document.querySelectorAll(".np-pet .np-pet-name")].map((e) => e.textContent),
+    );
     expect(names).toHaveLength(2);
     await clickPanel(app, f.display, ".np-pet .np-pet-name", second!);
-    await waitFor(() => app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent), {
-      message: "the chat view",
-    }).then((name) => expect(name).toBe(second));
+    await waitFor(
+      () => app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent),
+      {
+        message: "the chat view",
+      },
+    ).then((name) => expect(name).toBe(second));
   });
 });
 
@@ -192,9 +237,13 @@ describe.skipIf(!serviceIsLocal)("the title bar", () => {
     const app = await startNubo(f.display, { name: "panel-close-quit" });
     await openPanel(app, f.display);
     await clickPanel(app, f.display, 'button[title="收起面板"]');
-    await waitFor(async () => !(await app.window("panel"))?.mapped, { message: "the panel to hide" });
+    await waitFor(async () => !(await app.window("panel"))?.mapped, {
+      message: "the panel to hide",
+    });
     await openPanel(app, f.display);
-    await clickPanel(app, f.display, 'button[title="退出程序"]', undefined, { awaitDelivery: false });
+    await clickPanel(app, f.display, 'button[title="退出程序"]', undefined, {
+      awaitDelivery: false,
+    });
     expect(await app.waitForExit({ timeout: 45000 })).toEqual({ code: 0, signal: null });
   });
 });
@@ -236,7 +285,10 @@ describe.skipIf(!serviceIsLocal)("sign-in failures", () => {
     await waitFor(() => net.refused >= r0 + 2, { timeout: 15000, message: "two polls to fail" });
     // The phone still reaches the service while this computer does not.
     await confirmLogin("qr", qr.scene, "new_one", f.service!.base);
-    await waitFor(() => net.refused >= r0 + 3, { timeout: 15000, message: "a poll after the confirmation to fail" });
+    await waitFor(() => net.refused >= r0 + 3, {
+      timeout: 15000,
+      message: "a poll after the confirmation to fail",
+    });
     const text = await panelText(app);
     expect(text).toMatch(/扫码后自动跳转 · 剩余 \d+s/);
     expect(text).not.toMatch(/失败|过期/);
@@ -257,6 +309,8 @@ describe.skipIf(!serviceIsLocal)("sign-in failures", () => {
     const text = await panelText(app);
     expect(text).not.toMatch(/过期|失败/);
     await confirmLogin("qr", next.scene, "new_one");
-    await waitFor(() => app.panel.exec(() => !!document.querySelector(".np-chat")), { message: "the chat view" });
+    await waitFor(() => app.panel.exec(() => !!document.querySelector(".np-chat")), {
+      message: "the chat view",
+    });
   });
 });

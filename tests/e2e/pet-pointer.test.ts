@@ -13,7 +13,10 @@ const f = panelFile();
 async function recordCommands(app: NuboApp): Promise<() => Promise<string[]>> {
   await app.pet.exec(() => {
     type Handler = { postMessage(m: unknown): Promise<unknown> };
-    const w = window as unknown as { webkit: { messageHandlers: { nubo: Handler } }; __commands: string[] };
+    const w = window as unknown as {
+      webkit: { messageHandlers: { nubo: Handler } };
+      __commands: string[];
+    };
     // The handler object is the engine's own; its prototype's method is where a call can be seen.
     const proto = Object.getPrototypeOf(w.webkit.messageHandlers.nubo) as Handler;
     const post = proto.postMessage;
@@ -31,15 +34,22 @@ const toggles = (list: string[]) => list.filter((c) => c === "toggle_pet_panel")
 
 /** Waits for the pet window to stand at `at` (the page places it once it has started). */
 const petAt = (app: NuboApp, at: { x: number; y: number }, message: string) =>
-  waitFor(async () => {
-    const w = await app.window("pet");
-    return w?.mapped && w.x === at.x && w.y === at.y ? w : undefined;
-  }, { timeout: 20000, message });
+  waitFor(
+    async () => {
+      const w = await app.window("pet");
+      return w?.mapped && w.x === at.x && w.y === at.y ? w : undefined;
+    },
+    { timeout: 20000, message },
+  );
 
 const panelMapped = async (app: NuboApp) => !!(await app.window("panel"))?.mapped;
 
 /** Presses the primary button at `from`, moves through `path` and releases. */
-async function press(display: Display, from: { x: number; y: number }, path: { x: number; y: number }[]) {
+async function press(
+  display: Display,
+  from: { x: number; y: number },
+  path: { x: number; y: number }[],
+) {
   await display.pointer.move(from.x, from.y);
   await display.pointer.down();
   for (const p of path) await display.pointer.move(p.x, p.y);
@@ -67,7 +77,9 @@ describe("the pet under the pointer", () => {
     // command the page sends.
     await f.display.pointer.click(centre.x, centre.y, 3);
     await f.display.pointer.click(centre.x, centre.y, 1);
-    await waitFor(async () => !(await panelMapped(app)), { message: "the panel to hide after a click" });
+    await waitFor(async () => !(await panelMapped(app)), {
+      message: "the panel to hide after a click",
+    });
     expect(await commands()).toEqual(["toggle_pet_panel", "toggle_pet_panel"]);
     // No menu of the web view came up.
     expect((await app.windows()).filter((w) => w.mapped).map((w) => w.id)).toEqual([first.id]);
@@ -75,22 +87,40 @@ describe("the pet under the pointer", () => {
     // 5 px turns the press into a drag of the window; the window follows the pointer.
     const to = { x: centre.x - 200, y: centre.y - 150 };
     const path = [{ x: centre.x - 5, y: centre.y }];
-    for (let i = 1; i <= 10; i++) path.push({ x: centre.x - 5 + ((to.x - centre.x + 5) * i) / 10, y: centre.y + ((to.y - centre.y) * i) / 10 });
+    for (let i = 1; i <= 10; i++)
+      path.push({
+        x: centre.x - 5 + ((to.x - centre.x + 5) * i) / 10,
+        y: centre.y + ((to.y - centre.y) * i) / 10,
+      });
     await press(f.display, centre, path);
-    const moved = await waitFor(async () => {
-      const w = await app.window("pet");
-      return w && w.x < first.x - 150 && w.y < first.y - 100 ? w : undefined;
-    }, { message: "the window to follow the drag" });
+    const moved = await waitFor(
+      async () => {
+        const w = await app.window("pet");
+        return w && w.x < first.x - 150 && w.y < first.y - 100 ? w : undefined;
+      },
+      { message: "the window to follow the drag" },
+    );
     // The page saves where the window went.
-    const saved = await waitFor(async () => {
-      const pos = await app.pet.exec(() => JSON.parse(localStorage.getItem("nubo_pos") ?? "null") as { x: number; y: number } | null);
-      const now = (await app.window("pet"))!;
-      return pos && pos.x === now.x && pos.y === now.y ? pos : undefined;
-    }, { message: "the position saved after the drag" });
+    const saved = await waitFor(
+      async () => {
+        const pos = await app.pet.exec(
+          () =>
+            JSON.parse(localStorage.getItem("nubo_pos") ?? "null") as {
+              x: number;
+              y: number;
+            } | null,
+        );
+        const now = (await app.window("pet"))!;
+        return pos && pos.x === now.x && pos.y === now.y ? pos : undefined;
+      },
+      { message: "the position saved after the drag" },
+    );
     expect(saved.x).toBeLessThan(first.x - 150);
     expect(await panelMapped(app)).toBe(false);
     expect(toggles(await commands())).toBe(2);
-    console.log(`dragged from ${first.x},${first.y} to ${moved.x},${moved.y}; saved ${JSON.stringify(saved)}`);
+    console.log(
+      `dragged from ${first.x},${first.y} to ${moved.x},${moved.y}; saved ${JSON.stringify(saved)}`,
+    );
 
     // The next start puts the pet where it was left.
     const home = app.home;
@@ -108,7 +138,11 @@ describe("on a HiDPI screen", () => {
     // 2880 × 1800 at ratio 2 is the same 1440 × 900 logical screen.
     hidpi = await startDisplay({ scale: 2, width: 2880, height: 1800 });
     const app = await startNubo(hidpi, { name: "pet-pointer-hidpi" });
-    const w = await petAt(app, { x: 1280, y: 1240 }, "the pet at bottom centre of the HiDPI screen");
+    const w = await petAt(
+      app,
+      { x: 1280, y: 1240 },
+      "the pet at bottom centre of the HiDPI screen",
+    );
     expect({ width: w.width, height: w.height }).toEqual({ width: 320, height: 400 });
   });
 });

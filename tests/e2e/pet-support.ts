@@ -1,16 +1,27 @@
 // Helpers of the end-to-end tests that look at the pet window: where it is, where the page's
 // jellyfish canvas sits inside it, and how the bell reads on the screen.
-import { loadPixels, near, waitFor, type NuboApp, type Pixels, type RGB, type Rect } from "./harness";
+import {
+  loadPixels,
+  near,
+  waitFor,
+  type NuboApp,
+  type Pixels,
+  type RGB,
+  type Rect,
+} from "./harness";
 
 /** Inside the bell wherever the float takes it (canvas CSS pixels: body origin 75, 68 ± 8). */
 const BELL_CORE = { x: 63, y: 50, width: 24, height: 16 };
 
 /** The pet window once it is on the screen. */
 export async function petWindow(app: NuboApp) {
-  return waitFor(async () => {
-    const w = await app.window("pet");
-    return w?.mapped ? w : undefined;
-  }, { message: "the pet window" });
+  return waitFor(
+    async () => {
+      const w = await app.window("pet");
+      return w?.mapped ? w : undefined;
+    },
+    { message: "the pet window" },
+  );
 }
 
 /** The pet window on the screen and the page's jellyfish canvas inside it, in physical pixels. */
@@ -22,14 +33,25 @@ export async function placement(app: NuboApp): Promise<{ win: Rect; canvas: Rect
         const el = document.querySelector("canvas.nubo");
         if (!el) return null;
         const r = el.getBoundingClientRect();
-        return { x: r.left, y: r.top, width: r.width, height: r.height, ratio: window.devicePixelRatio || 1 };
+        return {
+          x: r.left,
+          y: r.top,
+          width: r.width,
+          height: r.height,
+          ratio: window.devicePixelRatio || 1,
+        };
       }),
     { message: "the jellyfish canvas in the pet page" },
   );
   const s = c.ratio;
   return {
     win: { x: w.x, y: w.y, width: w.width, height: w.height },
-    canvas: { x: Math.round(c.x * s), y: Math.round(c.y * s), width: Math.round(c.width * s), height: Math.round(c.height * s) },
+    canvas: {
+      x: Math.round(c.x * s),
+      y: Math.round(c.y * s),
+      width: Math.round(c.width * s),
+      height: Math.round(c.height * s),
+    },
     ratio: s,
   };
 }
@@ -54,8 +76,16 @@ export function look(px: Pixels, win: Rect, canvas: Rect, ratio: number, backgro
   let redOverBlue = 0;
   let redOverGreen = 0;
   let n = 0;
-  for (let y = Math.round(BELL_CORE.y * ratio); y < Math.round((BELL_CORE.y + BELL_CORE.height) * ratio); y++) {
-    for (let x = Math.round(BELL_CORE.x * ratio); x < Math.round((BELL_CORE.x + BELL_CORE.width) * ratio); x++) {
+  for (
+    let y = Math.round(BELL_CORE.y * ratio);
+    y < Math.round((BELL_CORE.y + BELL_CORE.height) * ratio);
+    y++
+  ) {
+    for (
+      let x = Math.round(BELL_CORE.x * ratio);
+      x < Math.round((BELL_CORE.x + BELL_CORE.width) * ratio);
+      x++
+    ) {
       const c = px.at(cx + x, cy + y);
       if (!near(c, background, 12)) drawn++;
       redOverBlue += c[0] - c[2];
@@ -73,7 +103,13 @@ export function look(px: Pixels, win: Rect, canvas: Rect, ratio: number, backgro
       if (!near(px.at(x, y), background, 3)) strayOutside++;
     }
   }
-  return { drawn: drawn / n, redOverBlue: redOverBlue / n, redOverGreen: redOverGreen / n, strayOutside, outsideTotal };
+  return {
+    drawn: drawn / n,
+    redOverBlue: redOverBlue / n,
+    redOverGreen: redOverGreen / n,
+    strayOutside,
+    outsideTotal,
+  };
 }
 
 /** A screenshot of the pet window, kept as `name`, and how it reads. */

@@ -8,7 +8,16 @@ import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/
 import { build, type Rollup } from "vite";
 import { afterAll, beforeAll, expect, test } from "vitest";
 import { pressLoginButton, removeDir, startService, type RunningServer } from "../interop/helpers";
-import { artifactPath, buildDir, startDisplay, startNubo, stopAllNubo, waitFor, type Display, type NuboApp } from "./harness";
+import {
+  artifactPath,
+  buildDir,
+  startDisplay,
+  startNubo,
+  stopAllNubo,
+  waitFor,
+  type Display,
+  type NuboApp,
+} from "./harness";
 
 // The interop helpers find nubo-server through this; the harness falls back to <repo>/build.
 process.env.NUBO_BUILD_DIR ??= buildDir;
@@ -25,7 +34,12 @@ async function bundleServiceModule(origin: string): Promise<string> {
       write: false,
       minify: true,
       target: "es2022",
-      lib: { entry: MODULE, name: "NuboServiceUnderTest", formats: ["iife"], fileName: () => "service.js" },
+      lib: {
+        entry: MODULE,
+        name: "NuboServiceUnderTest",
+        formats: ["iife"],
+        fileName: () => "service.js",
+      },
     },
   });
   const chunk = (Array.isArray(out) ? out[0] : (out as Rollup.RollupOutput)).output[0];
@@ -53,7 +67,10 @@ afterAll(async () => {
 });
 
 // Runs fn(module, ...args) in the pet page; fn must be self-contained (it is sent as source text).
-function inPage<R>(fn: (m: any, ...args: any[]) => R | Promise<R>, ...args: unknown[]): Promise<Awaited<R>> {
+function inPage<R>(
+  fn: (m: any, ...args: any[]) => R | Promise<R>,
+  ...args: unknown[]
+): Promise<Awaited<R>> {
   return app.pet.exec(
     `return (${fn.toString()}).apply(null, [window.__nuboServiceUnderTest].concat(Array.from(arguments)));`,
     ...args,
@@ -64,9 +81,14 @@ test("a page signs in by QR, adopts, subscribes and reads its pet's state throug
   const qr = await inPage((m) => m.createQrLogin());
   expect(qr.qr_image_url).toEqual(expect.any(String));
   expect(qr.scene_id).toEqual(expect.any(String));
-  expect(await inPage((m, scene) => m.pollQrLogin(scene), qr.scene_id)).toMatchObject({ status: "waiting" });
+  expect(await inPage((m, scene) => m.pollQrLogin(scene), qr.scene_id)).toMatchObject({
+    status: "waiting",
+  });
 
-  const pressed = await pressLoginButton(`${svc.origin}/login/confirm?scene=${qr.scene_id}`, "new_empty");
+  const pressed = await pressLoginButton(
+    `${svc.origin}/login/confirm?scene=${qr.scene_id}`,
+    "new_empty",
+  );
   expect(pressed.status).toBe(200);
   const signedIn = await inPage((m, scene) => m.pollQrLogin(scene), qr.scene_id);
   expect(signedIn.status).toBe("empty");
@@ -77,7 +99,9 @@ test("a page signs in by QR, adopts, subscribes and reads its pet's state throug
   const deviceId = await inPage((m) => m.getDeviceId());
   expect(deviceId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   expect(await inPage((m) => m.getDeviceId())).toBe(deviceId);
-  expect(await app.pet.callService("store", "get", { name: "device.json", key: "device_id" })).toBe(deviceId);
+  expect(await app.pet.callService("store", "get", { name: "device.json", key: "device_id" })).toBe(
+    deviceId,
+  );
 
   const state = await inPage(
     async (m, token, petId, device) => {
@@ -94,9 +118,15 @@ test("a page signs in by QR, adopts, subscribes and reads its pet's state throug
   // A poke changes the state; the service says so inside the answer, and the page reads it again.
   await inPage((m) => {
     (window as unknown as { __states: unknown[] }).__states = [];
-    m.setPetStateListener((s: unknown) => (window as unknown as { __states: unknown[] }).__states.push(s));
+    m.setPetStateListener((s: unknown) =>
+      (window as unknown as { __states: unknown[] }).__states.push(s),
+    );
   });
-  await inPage((m, token, petId) => m.interactWithPet(token, petId, "poke"), signedIn.token, pet.id);
+  await inPage(
+    (m, token, petId) => m.interactWithPet(token, petId, "poke"),
+    signedIn.token,
+    pet.id,
+  );
   const pushed = await waitFor(
     () => app.pet.exec(() => (window as unknown as { __states: { id: unknown }[] }).__states[0]),
     { message: "a pushed pet state" },
@@ -106,7 +136,8 @@ test("a page signs in by QR, adopts, subscribes and reads its pet's state throug
   const pieces = await inPage(
     async (m, token, petId) => {
       const out: string[] = [];
-      for await (const piece of m.chatWithPet(token, petId, "e2e-conversation", "你好")) out.push(piece);
+      for await (const piece of m.chatWithPet(token, petId, "e2e-conversation", "你好"))
+        out.push(piece);
       return out;
     },
     signedIn.token,
@@ -155,7 +186,10 @@ test("records the round trip of one tool call through the page and the proxy bes
 
   const pageTimes: number[] = await inPage(
     async (m, calls, warmUp, a) => {
-      const once = () => m.withSession((s: { callTool: (n: string, a: unknown) => Promise<unknown> }) => s.callTool("auth_qr_poll", a));
+      const once = () =>
+        m.withSession((s: { callTool: (n: string, a: unknown) => Promise<unknown> }) =>
+          s.callTool("auth_qr_poll", a),
+        );
       for (let i = 0; i < warmUp; i++) await once();
       const times: number[] = [];
       for (let i = 0; i < calls; i++) {
@@ -172,7 +206,8 @@ test("records the round trip of one tool call through the page and the proxy bes
 
   const client = new Client({ name: "nubo-e2e-rtt", version: "1.0.0" });
   await client.connect(new StreamableHTTPClientTransport(new URL(svc.mcpUrl)));
-  for (let i = 0; i < WARM_UP; i++) await client.callTool({ name: "auth_qr_poll", arguments: args });
+  for (let i = 0; i < WARM_UP; i++)
+    await client.callTool({ name: "auth_qr_poll", arguments: args });
   const nodeTimes: number[] = [];
   for (let i = 0; i < CALLS; i++) {
     const t0 = performance.now();

@@ -77,7 +77,10 @@ async function expectTransparentPet(d: Display, app: NuboApp, shot: string) {
     for (let dy = 0; dy < patch; dy++)
       for (let dx = 0; dx < patch; dx++) {
         const c = pixels.at(cx + dx, cy + dy);
-        expect(near(c, d.background), `pixel (${cx + dx}, ${cy + dy}) of the pet window is ${c}`).toBe(true);
+        expect(
+          near(c, d.background),
+          `pixel (${cx + dx}, ${cy + dy}) of the pet window is ${c}`,
+        ).toBe(true);
       }
   }
 }
@@ -181,11 +184,15 @@ describe("each with a program of its own", () => {
     const panel = await mappedWindow(app, "panel");
 
     await display.closeRequest(panel.id);
-    await waitFor(() => hidden(app, "panel"), { message: "the panel to hide after a close request" });
+    await waitFor(() => hidden(app, "panel"), {
+      message: "the panel to hide after a close request",
+    });
     expect(app.alive()).toBe(true);
     expect(await app.panel.callService("window", "is_visible")).toBe(false);
     // Hidden, not destroyed or reloaded: the page still holds what it held.
-    expect(await app.panel.exec(() => (window as unknown as { __e2eMark: number }).__e2eMark)).toBe(42);
+    expect(await app.panel.exec(() => (window as unknown as { __e2eMark: number }).__e2eMark)).toBe(
+      42,
+    );
 
     // A close request while it is hidden changes nothing.
     await display.closeRequest(panel.id);
@@ -202,7 +209,9 @@ describe("each with a program of its own", () => {
     const app = await startNubo(display);
     const pet = await mappedWindow(app, "pet");
     await display.closeRequest(pet.id);
-    await waitFor(async () => (await app.window("pet")) === undefined, { message: "the pet window to be destroyed" });
+    await waitFor(async () => (await app.window("pet")) === undefined, {
+      message: "the pet window to be destroyed",
+    });
     expect(app.alive()).toBe(true);
     expect(await app.panel.exec(() => location.pathname)).toBe("/panel");
   });
@@ -223,12 +232,16 @@ describe("each with a program of its own", () => {
 
     const second = await startNubo(display, { home: first.home, name: "storage-second-run" });
     for (const view of [second.pet, second.panel]) {
-      expect(await view.exec(getItem, "nubo_e2e_from_pet"), `${view.label} after restart`).toBe(fromPet);
-      expect(await view.exec(getItem, "nubo_e2e_from_panel"), `${view.label} after restart`).toBe(fromPanel);
+      expect(await view.exec(getItem, "nubo_e2e_from_pet"), `${view.label} after restart`).toBe(
+        fromPet,
+      );
+      expect(await view.exec(getItem, "nubo_e2e_from_panel"), `${view.label} after restart`).toBe(
+        fromPanel,
+      );
     }
   });
 
-  test("\"device.json\" is kept in the data folder and read again after a restart", async () => {
+  test('"device.json" is kept in the data folder and read again after a restart', async () => {
     const first = await startNubo(display, { name: "device-first-run" });
     const deviceId = randomUUID();
     const store = { name: "device.json" };
@@ -241,7 +254,9 @@ describe("each with a program of its own", () => {
 
     const second = await startNubo(display, { home: first.home, name: "device-second-run" });
     await second.pet.callService("store", "load", store);
-    expect(await second.pet.callService("store", "get", { ...store, key: "device_id" })).toBe(deviceId);
+    expect(await second.pet.callService("store", "get", { ...store, key: "device_id" })).toBe(
+      deviceId,
+    );
   });
 
   test("at scale 2 the pet window has the table's logical place and size in physical pixels, and stays transparent", async () => {

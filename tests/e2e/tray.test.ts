@@ -5,7 +5,15 @@
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
-import { buildDir, startDisplay, startNubo, stopAllNubo, waitFor, type Display, type NuboApp } from "./harness";
+import {
+  buildDir,
+  startDisplay,
+  startNubo,
+  stopAllNubo,
+  waitFor,
+  type Display,
+  type NuboApp,
+} from "./harness";
 import { requireFile } from "./harness/paths";
 import { startChild, type Child } from "./harness/proc";
 
@@ -31,7 +39,9 @@ class Watcher {
       env: { PATH: process.env.PATH ?? "/usr/bin:/bin", ...display.env },
     });
     const w = new Watcher(child);
-    await waitFor(() => w.lines().includes("ready"), { message: "the watcher to own its bus name" });
+    await waitFor(() => w.lines().includes("ready"), {
+      message: "the watcher to own its bus name",
+    });
     return w;
   }
 
@@ -49,7 +59,9 @@ class Watcher {
   async send(command: string): Promise<string> {
     const before = this.lines().length;
     this.child.proc.stdin!.write(command + "\n");
-    const answer = await waitFor(() => this.lines()[before], { message: `the watcher to answer "${command}"` });
+    const answer = await waitFor(() => this.lines()[before], {
+      message: `the watcher to answer "${command}"`,
+    });
     if (answer.startsWith("error")) throw new Error(`watcher: ${answer}`);
     return answer;
   }
@@ -75,7 +87,10 @@ async function startWithTray(): Promise<{ app: NuboApp; item: TrayItem }> {
   watcher = await Watcher.start(display);
   const app = await startNubo(display);
   const w = watcher;
-  const item = await waitFor(() => w.items()[0], { timeout: 20_000, message: "the program's status-bar item" });
+  const item = await waitFor(() => w.items()[0], {
+    timeout: 20_000,
+    message: "the program's status-bar item",
+  });
   return { app, item };
 }
 
@@ -110,10 +125,13 @@ test("显示宠物 shows a hidden pet window where it was; scrolling and a middl
   const { app } = await startWithTray();
   // The pet page places its window once at start (bottom centre without a stored place): take the
   // position after that move, or the page's own placement would look like the tray's doing.
-  const before = await waitFor(async () => {
-    const w = await app.window("pet");
-    return w?.mapped && !(w.x === 100 && w.y === 100) ? w : undefined;
-  }, { message: "the pet window placed by its page" });
+  const before = await waitFor(
+    async () => {
+      const w = await app.window("pet");
+      return w?.mapped && !(w.x === 100 && w.y === 100) ? w : undefined;
+    },
+    { message: "the pet window placed by its page" },
+  );
   await app.pet.callService("window", "hide");
   await waitFor(async () => !(await petMapped(app)), { message: "the pet window to hide" });
 
@@ -124,10 +142,13 @@ test("显示宠物 shows a hidden pet window where it was; scrolling and a middl
   expect(await petMapped(app)).toBe(false);
 
   await watcher!.send("click 显示宠物");
-  const after = await waitFor(async () => {
-    const w = await app.window("pet");
-    return w?.mapped ? w : undefined;
-  }, { message: "the pet window to show again" });
+  const after = await waitFor(
+    async () => {
+      const w = await app.window("pet");
+      return w?.mapped ? w : undefined;
+    },
+    { message: "the pet window to show again" },
+  );
   expect({ x: after.x, y: after.y, width: after.width, height: after.height }).toEqual({
     x: before.x,
     y: before.y,
@@ -151,7 +172,13 @@ test("退出 ends the program with status 0 while the panel is closed", async ()
 
 test("退出 ends the program with status 0 while the panel is open", async () => {
   const { app } = await startWithTray();
-  await app.pet.invoke("toggle_pet_panel", { petX: 600, petY: 600, petW: 160, petH: 200, scale: 1 });
+  await app.pet.invoke("toggle_pet_panel", {
+    petX: 600,
+    petY: 600,
+    petW: 160,
+    petH: 200,
+    scale: 1,
+  });
   await waitFor(async () => (await app.window("panel"))?.mapped, { message: "the panel to show" });
   await watcher!.send("click 退出");
   expect(await app.waitForExit()).toEqual({ code: 0, signal: null });
@@ -161,7 +188,9 @@ test("after the pet window is closed, 显示宠物 does nothing and 退出 still
   const { app } = await startWithTray();
   const pet = await waitFor(() => app.window("pet"));
   await display.closeRequest(pet.id);
-  await waitFor(async () => (await display.windowInfo(pet.id)) === undefined, { message: "the pet window to go" });
+  await waitFor(async () => (await display.windowInfo(pet.id)) === undefined, {
+    message: "the pet window to go",
+  });
   await watcher!.send("click 显示宠物");
   await app.panel.exec(() => 0);
   expect(app.alive()).toBe(true);

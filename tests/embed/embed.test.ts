@@ -5,7 +5,13 @@ import { mkdirSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { join } from "node:path";
-import { chromium, type Browser, type BrowserContext, type Frame, type Page } from "playwright-core";
+import {
+  chromium,
+  type Browser,
+  type BrowserContext,
+  type Frame,
+  type Page,
+} from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { removeDir, startService, waitFor, type RunningServer } from "../interop/helpers";
 
@@ -20,7 +26,12 @@ const DEFAULTS = {
   label: "",
 };
 
-type Message = { channel?: string; type?: string; state?: Record<string, unknown>; [k: string]: unknown };
+type Message = {
+  channel?: string;
+  type?: string;
+  state?: Record<string, unknown>;
+  [k: string]: unknown;
+};
 
 const artefacts = join(process.env.NUBO_BUILD_DIR ?? "build", "test-artifacts", "embed");
 
@@ -104,14 +115,19 @@ afterEach(async () => {
 async function openHost(query = ""): Promise<Frame> {
   const src = `${service.origin}/embed/nubo/${query}`;
   await page.goto(`${hostOrigin}/?src=${encodeURIComponent(src)}`);
-  await waitFor(async () => ((await got()).length > 0 ? true : undefined), "the pet's first message");
+  await waitFor(
+    async () => ((await got()).length > 0 ? true : undefined),
+    "the pet's first message",
+  );
   const frame = page.frames().find((f) => f.url().startsWith(service.origin));
   expect(frame, "the framed pet page").toBeDefined();
   return frame!;
 }
 
-const got = (): Promise<Message[]> => page.evaluate(() => (window as unknown as { __got: Message[] }).__got);
-const send = (m: unknown) => page.evaluate((msg) => (window as unknown as { __send: (x: unknown) => void }).__send(msg), m);
+const got = (): Promise<Message[]> =>
+  page.evaluate(() => (window as unknown as { __got: Message[] }).__got);
+const send = (m: unknown) =>
+  page.evaluate((msg) => (window as unknown as { __send: (x: unknown) => void }).__send(msg), m);
 
 /**
  * Sends `m`, then an identify and an empty patch as a marker, and resolves with what arrived after
@@ -126,7 +142,9 @@ async function exchange(m: unknown): Promise<Message[]> {
   const all = await waitFor(async () => {
     const list = (await got()).slice(before);
     const n = list.length;
-    return n >= 2 && list[n - 2].type === "pet:ready" && list[n - 1].type === "pet:state" ? list : undefined;
+    return n >= 2 && list[n - 2].type === "pet:ready" && list[n - 1].type === "pet:state"
+      ? list
+      : undefined;
   }, "the marker's replies");
   return all.slice(0, -2);
 }
@@ -146,26 +164,45 @@ const drawnPixels = (frame: Frame) =>
     return n;
   });
 
-const oscillators = (frame: Frame) => frame.evaluate(() => (window as unknown as { __oscillators: number }).__oscillators);
+const oscillators = (frame: Frame) =>
+  frame.evaluate(() => (window as unknown as { __oscillators: number }).__oscillators);
 
 describe("framed by a host page on another origin", () => {
   test("says ready at load and once per identify, with the manifest and the state", async () => {
     await openHost("?label=%E6%B5%AE%E7%81%B5");
     const [ready] = await got();
     expect(Object.keys(ready)).toEqual(["channel", "type", "manifest", "state"]);
-    expect(ready).toMatchObject({ channel: CHANNEL, type: "pet:ready", state: { ...DEFAULTS, label: "浮灵" } });
-    expect(ready.manifest).toMatchObject({ id: "nubo.pet.canvas", entryPath: "/embed/nubo/", protocolVersion: 1 });
+    expect(ready).toMatchObject({
+      channel: CHANNEL,
+      type: "pet:ready",
+      state: { ...DEFAULTS, label: "浮灵" },
+    });
+    expect(ready.manifest).toMatchObject({
+      id: "nubo.pet.canvas",
+      entryPath: "/embed/nubo/",
+      protocolVersion: 1,
+    });
     expect(await exchange({ channel: CHANNEL, type: "pet:identify" })).toEqual([ready]);
-    expect(
-      (await exchange({ channel: CHANNEL, type: "pet:identify" })).map((m) => m.type),
-    ).toEqual(["pet:ready"]);
+    expect((await exchange({ channel: CHANNEL, type: "pet:identify" })).map((m) => m.type)).toEqual(
+      ["pet:ready"],
+    );
   });
 
   test("set-state with only mood puts every other field back to its default", async () => {
     const frame = await openHost("?activity=walk&scale=1.5");
-    await exchange({ channel: CHANNEL, type: "pet:patch-state", patch: { label: "tag", soundEnabled: false } });
-    const replies = await exchange({ channel: CHANNEL, type: "pet:set-state", state: { mood: "happy" } });
-    expect(replies).toEqual([{ channel: CHANNEL, type: "pet:state", state: { ...DEFAULTS, mood: "happy" } }]);
+    await exchange({
+      channel: CHANNEL,
+      type: "pet:patch-state",
+      patch: { label: "tag", soundEnabled: false },
+    });
+    const replies = await exchange({
+      channel: CHANNEL,
+      type: "pet:set-state",
+      state: { mood: "happy" },
+    });
+    expect(replies).toEqual([
+      { channel: CHANNEL, type: "pet:state", state: { ...DEFAULTS, mood: "happy" } },
+    ]);
     expect(Object.keys(replies[0].state!)).toEqual(Object.keys(DEFAULTS));
     expect(await buttonBox(frame)).toEqual({ width: 150, height: 184 });
   });
@@ -192,14 +229,24 @@ describe("framed by a host page on another origin", () => {
     expect(await exchange({ channel: CHANNEL, type: "pet:play-sfx" })).toEqual([]);
     const before = (await got()).length;
     await frame.locator("button").click();
-    const clicked = await waitFor(async () => (await got()).slice(before).find((m) => m.type === "pet:clicked"), "pet:clicked");
-    expect(clicked).toEqual({ channel: CHANNEL, type: "pet:clicked", state: { ...DEFAULTS, soundEnabled: false } });
+    const clicked = await waitFor(
+      async () => (await got()).slice(before).find((m) => m.type === "pet:clicked"),
+      "pet:clicked",
+    );
+    expect(clicked).toEqual({
+      channel: CHANNEL,
+      type: "pet:clicked",
+      state: { ...DEFAULTS, soundEnabled: false },
+    });
     expect(await oscillators(frame)).toBe(0);
 
     // The same click with the sound on does make a sound, so the count above could have moved.
     await exchange({ channel: CHANNEL, type: "pet:patch-state", patch: { soundEnabled: true } });
     await frame.locator("button").click();
-    await waitFor(async () => ((await oscillators(frame)) > 0 ? true : undefined), "the bubble sound with the sound on");
+    await waitFor(
+      async () => ((await oscillators(frame)) > 0 ? true : undefined),
+      "the bubble sound with the sound on",
+    );
   });
 
   test.each([
@@ -215,14 +262,22 @@ describe("framed by a host page on another origin", () => {
   });
 
   test("reset removes the label and returns the colour; the embedded pet as the host shows it", async () => {
-    const frame = await openHost("?label=%E6%B5%AE%E7%81%B5%20nubo&color=%23ff9de2&mood=happy&activity=walk");
+    const frame = await openHost(
+      "?label=%E6%B5%AE%E7%81%B5%20nubo&color=%23ff9de2&mood=happy&activity=walk",
+    );
     await frame.locator(".pet-label").waitFor();
-    await waitFor(async () => ((await drawnPixels(frame)) > 500 ? true : undefined), "the jellyfish to be drawn");
+    await waitFor(
+      async () => ((await drawnPixels(frame)) > 500 ? true : undefined),
+      "the jellyfish to be drawn",
+    );
     // The label hangs below the pet, visible, and the pet sits in the middle of its frame.
     const layout = await frame.evaluate(() => {
       const label = document.querySelector(".pet-label")!.getBoundingClientRect();
       const button = document.querySelector("button")!.getBoundingClientRect();
-      const hit = document.elementFromPoint(label.left + label.width / 2, label.top + label.height / 2);
+      const hit = document.elementFromPoint(
+        label.left + label.width / 2,
+        label.top + label.height / 2,
+      );
       return {
         labelShown: hit?.className === "pet-label",
         gap: Math.round(label.top - button.bottom),
@@ -247,15 +302,33 @@ describe("opened outside a frame", () => {
     });
     await page.goto(`${service.origin}/embed/nubo/`);
     const seen = () => page.evaluate(() => (window as unknown as { __seen: string[] }).__seen);
-    await waitFor(async () => ((await seen()).includes("pet:ready") ? true : undefined), "its own pet:ready");
+    await waitFor(
+      async () => ((await seen()).includes("pet:ready") ? true : undefined),
+      "its own pet:ready",
+    );
     await page.evaluate((channel) => {
       postMessage({ channel, type: "pet:identify" }, "*");
       postMessage({ channel, type: "test:first-marker" }, "*");
     }, CHANNEL);
-    await waitFor(async () => ((await seen()).includes("test:first-marker") ? true : undefined), "the first marker");
+    await waitFor(
+      async () => ((await seen()).includes("test:first-marker") ? true : undefined),
+      "the first marker",
+    );
     // A loop would keep adding messages after the first marker; a second round trip shows it did not.
-    await page.evaluate((channel) => postMessage({ channel, type: "test:second-marker" }, "*"), CHANNEL);
-    await waitFor(async () => ((await seen()).includes("test:second-marker") ? true : undefined), "the second marker");
-    expect(await seen()).toEqual(["pet:ready", "pet:identify", "test:first-marker", "pet:ready", "test:second-marker"]);
+    await page.evaluate(
+      (channel) => postMessage({ channel, type: "test:second-marker" }, "*"),
+      CHANNEL,
+    );
+    await waitFor(
+      async () => ((await seen()).includes("test:second-marker") ? true : undefined),
+      "the second marker",
+    );
+    expect(await seen()).toEqual([
+      "pet:ready",
+      "pet:identify",
+      "test:first-marker",
+      "pet:ready",
+      "test:second-marker",
+    ]);
   });
 });

@@ -10,7 +10,8 @@ import { ResourceUpdatedNotificationSchema } from "@modelcontextprotocol/sdk/typ
 
 export function serverBinary(): string {
   const build = process.env.NUBO_BUILD_DIR;
-  if (!build) throw new Error("NUBO_BUILD_DIR is not set (run through ctest, or set it to the build folder)");
+  if (!build)
+    throw new Error("NUBO_BUILD_DIR is not set (run through ctest, or set it to the build folder)");
   return join(build, "servers", "nubo-server");
 }
 
@@ -42,7 +43,10 @@ export async function startServer(
   const exited = new Promise<number | null>((resolve) => child.on("exit", (code) => resolve(code)));
 
   const port = await new Promise<number>((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`server did not start in ${timeoutMs} ms:\n${out}`)), timeoutMs);
+    const timer = setTimeout(
+      () => reject(new Error(`server did not start in ${timeoutMs} ms:\n${out}`)),
+      timeoutMs,
+    );
     const check = () => {
       const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(out);
       if (m) {
@@ -78,7 +82,12 @@ export async function startService(
   dataDir = tempDir(),
   env: NodeJS.ProcessEnv = process.env,
 ): Promise<RunningServer> {
-  return startServer(["service", "--port", "0", "--data", dataDir, "--llm", "none", ...extraArgs], dataDir, 15_000, env);
+  return startServer(
+    ["service", "--port", "0", "--data", dataDir, "--llm", "none", ...extraArgs],
+    dataDir,
+    15_000,
+    env,
+  );
 }
 
 export function removeDir(dir: string): void {
@@ -87,13 +96,21 @@ export function removeDir(dir: string): void {
 
 // The pages' transport: every response body is read whole before the SDK sees it, and GET (the
 // standing notification stream) is answered 405 without asking the server.
-export const bufferedFetch = async (input: string | URL | Request, init?: RequestInit): Promise<Response> => {
+export const bufferedFetch = async (
+  input: string | URL | Request,
+  init?: RequestInit,
+): Promise<Response> => {
   const method = (init?.method ?? (input instanceof Request ? input.method : "GET")).toUpperCase();
-  if (method === "GET") return new Response(null, { status: 405, statusText: "Method Not Allowed" });
+  if (method === "GET")
+    return new Response(null, { status: 405, statusText: "Method Not Allowed" });
   const res = await fetch(input, init);
   const body = await res.arrayBuffer();
   const nullBody = [101, 204, 205, 304].includes(res.status);
-  return new Response(nullBody ? null : body, { status: res.status, statusText: res.statusText, headers: res.headers });
+  return new Response(nullBody ? null : body, {
+    status: res.status,
+    statusText: res.statusText,
+    headers: res.headers,
+  });
 };
 
 export interface Connected {
@@ -114,9 +131,16 @@ export interface ToolCallResult {
 
 // `streaming` uses the SDK's own fetch instead (it reads streams as they come and asks for the
 // standing GET stream), as a general-purpose MCP client would.
-export async function connect(mcpUrl: string, name = "nubo-interop", streaming = false): Promise<Connected> {
+export async function connect(
+  mcpUrl: string,
+  name = "nubo-interop",
+  streaming = false,
+): Promise<Connected> {
   const client = new Client({ name, version: "1.0.0" });
-  const transport = new StreamableHTTPClientTransport(new URL(mcpUrl), streaming ? {} : { fetch: bufferedFetch });
+  const transport = new StreamableHTTPClientTransport(
+    new URL(mcpUrl),
+    streaming ? {} : { fetch: bufferedFetch },
+  );
   const updates: Connected["updates"] = [];
   let inFlight = 0;
   client.setNotificationHandler(ResourceUpdatedNotificationSchema, async (n) => {
@@ -154,7 +178,11 @@ export function texts(r: ToolCallResult): string[] {
 }
 
 // Polls `probe` until it returns a value other than undefined, or fails after `timeoutMs`.
-export async function waitFor<T>(probe: () => Promise<T | undefined>, what: string, timeoutMs = 10_000): Promise<T> {
+export async function waitFor<T>(
+  probe: () => Promise<T | undefined>,
+  what: string,
+  timeoutMs = 10_000,
+): Promise<T> {
   const deadline = Date.now() + timeoutMs;
   let last: unknown;
   for (;;) {
@@ -164,14 +192,18 @@ export async function waitFor<T>(probe: () => Promise<T | undefined>, what: stri
     } catch (e) {
       last = e;
     }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
+    if (Date.now() > deadline)
+      throw new Error(`timed out waiting for ${what}${last ? `: ${last}` : ""}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
 
 // Opens a sign-in confirmation page like a browser and presses the button whose form sends
 // `choice` ("new_empty", "new_one", "new_two", "account:<id>"). Answers the result page.
-export async function pressLoginButton(pageUrl: string, choice: string): Promise<{ status: number; html: string }> {
+export async function pressLoginButton(
+  pageUrl: string,
+  choice: string,
+): Promise<{ status: number; html: string }> {
   const page = await fetch(pageUrl);
   const html = await page.text();
   if (page.status !== 200) return { status: page.status, html };
@@ -179,18 +211,27 @@ export async function pressLoginButton(pageUrl: string, choice: string): Promise
   const form = forms.find((f) => f[2].includes(`name="choice" value="${choice}"`));
   if (!form) throw new Error(`no button for ${choice} on ${pageUrl}:\n${html}`);
   const fields = new URLSearchParams();
-  for (const m of form[2].matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g)) fields.append(m[1], unescapeHtml(m[2]));
+  for (const m of form[2].matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g))
+    fields.append(m[1], unescapeHtml(m[2]));
   const target = new URL(unescapeHtml(form[1]), pageUrl);
   const res = await fetch(target, {
     method: "POST",
-    headers: { "Content-Type": "application/x-www-form-urlencoded", Origin: new URL(pageUrl).origin },
+    headers: {
+      "Content-Type": "application/x-www-form-urlencoded",
+      Origin: new URL(pageUrl).origin,
+    },
     body: fields.toString(),
   });
   return { status: res.status, html: await res.text() };
 }
 
 function unescapeHtml(s: string): string {
-  return s.replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&amp;/g, "&");
+  return s
+    .replace(/&quot;/g, '"')
+    .replace(/&#39;/g, "'")
+    .replace(/&lt;/g, "<")
+    .replace(/&gt;/g, ">")
+    .replace(/&amp;/g, "&");
 }
 
 export interface PetRecord {
@@ -209,11 +250,21 @@ export interface SignedIn {
 
 // Signs in to the local pet service by QR: creates a code, presses `choice` on its confirmation
 // page and polls until the service answers.
-export async function signInByQr(svc: { origin: string; call: Connected["call"] }, choice: string): Promise<SignedIn> {
+export async function signInByQr(
+  svc: { origin: string; call: Connected["call"] },
+  choice: string,
+): Promise<SignedIn> {
   const qr = jsonResult<{ scene_id: string }>(await svc.call("auth_qr_create", {}));
-  const pressed = await pressLoginButton(`${svc.origin}/login/confirm?scene=${qr.scene_id}`, choice);
-  if (pressed.status !== 200) throw new Error(`confirmation failed (${pressed.status}): ${pressed.html}`);
-  const answer = jsonResult<SignedIn & { status: string }>(await svc.call("auth_qr_poll", { scene_id: qr.scene_id }));
-  if (answer.status !== "ok" && answer.status !== "empty") throw new Error(`unexpected poll answer ${JSON.stringify(answer)}`);
+  const pressed = await pressLoginButton(
+    `${svc.origin}/login/confirm?scene=${qr.scene_id}`,
+    choice,
+  );
+  if (pressed.status !== 200)
+    throw new Error(`confirmation failed (${pressed.status}): ${pressed.html}`);
+  const answer = jsonResult<SignedIn & { status: string }>(
+    await svc.call("auth_qr_poll", { scene_id: qr.scene_id }),
+  );
+  if (answer.status !== "ok" && answer.status !== "empty")
+    throw new Error(`unexpected poll answer ${JSON.stringify(answer)}`);
   return answer as SignedIn;
 }

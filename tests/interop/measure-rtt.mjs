@@ -14,8 +14,11 @@ const calls = Number(process.argv[2] ?? 2000);
 // on one client would only print warnings about it.
 setMaxListeners(0);
 const data = mkdtempSync(join(tmpdir(), "nubo-rtt-"));
-const child = spawn(join(process.env.NUBO_BUILD_DIR ?? "build", "servers", "nubo-server"),
-  ["service", "--port", "0", "--data", data], { stdio: ["ignore", "pipe", "inherit"] });
+const child = spawn(
+  join(process.env.NUBO_BUILD_DIR ?? "build", "servers", "nubo-server"),
+  ["service", "--port", "0", "--data", data],
+  { stdio: ["ignore", "pipe", "inherit"] },
+);
 const port = await new Promise((resolve, reject) => {
   let out = "";
   child.stdout.on("data", (d) => {
@@ -28,7 +31,12 @@ const port = await new Promise((resolve, reject) => {
 
 async function measure(label, fetchImpl, tool, args) {
   const client = new Client({ name: "rtt", version: "1" });
-  await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), fetchImpl ? { fetch: fetchImpl } : {}));
+  await client.connect(
+    new StreamableHTTPClientTransport(
+      new URL(`http://127.0.0.1:${port}/mcp`),
+      fetchImpl ? { fetch: fetchImpl } : {},
+    ),
+  );
   for (let i = 0; i < 200; i++) await client.callTool({ name: tool, arguments: args }); // warm-up
   const times = [];
   for (let i = 0; i < calls; i++) {
@@ -38,7 +46,9 @@ async function measure(label, fetchImpl, tool, args) {
   }
   times.sort((a, b) => a - b);
   const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
-  console.log(`${label}: ${tool} x${calls}  median ${q(0.5).toFixed(3)} ms  p99 ${q(0.99).toFixed(3)} ms  max ${times.at(-1).toFixed(3)} ms`);
+  console.log(
+    `${label}: ${tool} x${calls}  median ${q(0.5).toFixed(3)} ms  p99 ${q(0.99).toFixed(3)} ms  max ${times.at(-1).toFixed(3)} ms`,
+  );
   await client.close();
 }
 
@@ -46,7 +56,10 @@ const buffered = async (input, init) => {
   if ((init?.method ?? "GET").toUpperCase() === "GET") return new Response(null, { status: 405 });
   const res = await fetch(input, init);
   const body = await res.arrayBuffer();
-  return new Response([101, 204, 205, 304].includes(res.status) ? null : body, { status: res.status, headers: res.headers });
+  return new Response([101, 204, 205, 304].includes(res.status) ? null : body, {
+    status: res.status,
+    headers: res.headers,
+  });
 };
 
 try {

@@ -43,10 +43,14 @@ describe("a QR code that runs out", () => {
     const before = await (await fetch(page)).text();
     const nonce = /name="nonce" value="([0-9a-f]+)"/.exec(before)![1];
 
-    const answer = await waitFor(async () => {
-      const r = jsonResult(await c.call("auth_qr_poll", { scene_id: qr.scene_id }));
-      return r.status === "expired" ? r : undefined;
-    }, "the code to expire", 20_000);
+    const answer = await waitFor(
+      async () => {
+        const r = jsonResult(await c.call("auth_qr_poll", { scene_id: qr.scene_id }));
+        return r.status === "expired" ? r : undefined;
+      },
+      "the code to expire",
+      20_000,
+    );
     expect(answer).toEqual({ status: "expired", message: "二维码已过期，请重试。" });
 
     expect(await (await fetch(page)).text()).toContain("二维码已过期，请重试。");
@@ -58,7 +62,9 @@ describe("a QR code that runs out", () => {
     expect(late.status).toBe(410);
     expect((await fetch(qr.qr_image_url)).status).toBe(404);
     // A code the service never made is expired as well.
-    expect(jsonResult(await c.call("auth_qr_poll", { scene_id: "0".repeat(32) })).status).toBe("expired");
+    expect(jsonResult(await c.call("auth_qr_poll", { scene_id: "0".repeat(32) })).status).toBe(
+      "expired",
+    );
     await c.close();
   });
 });
@@ -70,8 +76,18 @@ describe("records", () => {
     let c = await connect(svc.mcpUrl);
     const signedIn = await signInByQr({ origin: svc.origin, call: c.call }, "new_two");
     const [pet] = signedIn.pets;
-    expect((await c.call("pet_select", { token: signedIn.token, pet_id: pet.id, device_id: "dev-a" })).isError).toBeFalsy();
-    const first = texts(await c.call("pet_chat", { token: signedIn.token, pet_id: pet.id, session_id: "conv", message: "你好" }));
+    expect(
+      (await c.call("pet_select", { token: signedIn.token, pet_id: pet.id, device_id: "dev-a" }))
+        .isError,
+    ).toBeFalsy();
+    const first = texts(
+      await c.call("pet_chat", {
+        token: signedIn.token,
+        pet_id: pet.id,
+        session_id: "conv",
+        message: "你好",
+      }),
+    );
 
     const headers = {
       "Content-Type": "application/json",
@@ -80,33 +96,90 @@ describe("records", () => {
     };
     const bad = [
       '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pet_chat","arguments":{',
-      JSON.stringify({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "pet_chat", arguments: { token: signedIn.token, pet_id: pet.id, session_id: "conv", message: "x".repeat(2 << 20) } } }),
-      JSON.stringify({ jsonrpc: "2.0", id: 3, method: "tools/call", params: { name: "pet_chat", arguments: { token: signedIn.token, pet_id: pet.id, session_id: "conv", message: "'); DROP TABLE pets; --".repeat(50) } } }),
+      JSON.stringify({
+        jsonrpc: "2.0",
+        id: 2,
+        method: "tools/call",
+        params: {
+          name: "pet_chat",
+          arguments: {
+            token: signedIn.token,
+            pet_id: pet.id,
+            session_id: "conv",
+            message: "x".repeat(2 << 20),
+          },
+        },
+      }),
+      JSON.stringify({
+        jsonrpc: "2.0",
+        id: 3,
+        method: "tools/call",
+        params: {
+          name: "pet_chat",
+          arguments: {
+            token: signedIn.token,
+            pet_id: pet.id,
+            session_id: "conv",
+            message: "'); DROP TABLE pets; --".repeat(50),
+          },
+        },
+      }),
     ];
     const statuses = [];
-    for (const body of bad) statuses.push((await fetch(svc.mcpUrl, { method: "POST", headers, body })).status);
+    for (const body of bad)
+      statuses.push((await fetch(svc.mcpUrl, { method: "POST", headers, body })).status);
     expect(statuses).toEqual([400, 413, 200]);
     await c.close();
     const stale = await connect(svc.mcpUrl);
     const port = svc.port;
 
     expect(await svc.stop()).toBe(0);
-    expect(execFileSync(serverBinary(), ["service", "--check", "--data", data]).toString().trim()).toBe("ok");
+    expect(
+      execFileSync(serverBinary(), ["service", "--check", "--data", data]).toString().trim(),
+    ).toBe("ok");
 
     svc = await service(["--port", String(port)], data);
     // A session of the old process is unknown now, in words that make the pages open a new one.
     await expect(stale.client.ping()).rejects.toThrow(/Session not found/);
     c = await connect(svc.mcpUrl);
     // The old token still works and the pets are still the account's.
-    expect((await c.call("pet_subscribe", { token: signedIn.token, pet_id: pet.id })).isError).toBeFalsy();
-    const state = JSON.parse(String(((await c.client.readResource({ uri: "pet://current/state" })).contents[0] as any).text));
-    expect(state).toMatchObject({ id: pet.id, name: pet.name, appearance: pet.appearance, activity: "idle" });
-    const again = await signInByQr({ origin: svc.origin, call: c.call }, `account:${signedIn.account.id}`);
+    expect(
+      (await c.call("pet_subscribe", { token: signedIn.token, pet_id: pet.id })).isError,
+    ).toBeFalsy();
+    const state = JSON.parse(
+      String(
+        ((await c.client.readResource({ uri: "pet://current/state" })).contents[0] as any).text,
+      ),
+    );
+    expect(state).toMatchObject({
+      id: pet.id,
+      name: pet.name,
+      appearance: pet.appearance,
+      activity: "idle",
+    });
+    const again = await signInByQr(
+      { origin: svc.origin, call: c.call },
+      `account:${signedIn.account.id}`,
+    );
     expect(again.pets).toEqual(signedIn.pets);
     // The pet remembers the conversation: a second greeting is answered as a second one.
-    const second = texts(await c.call("pet_chat", { token: signedIn.token, pet_id: pet.id, session_id: "conv", message: "你好" }));
+    const second = texts(
+      await c.call("pet_chat", {
+        token: signedIn.token,
+        pet_id: pet.id,
+        session_id: "conv",
+        message: "你好",
+      }),
+    );
     expect(second).not.toEqual(first);
-    const fresh = texts(await c.call("pet_chat", { token: signedIn.token, pet_id: pet.id, session_id: "new-conv", message: "你好" }));
+    const fresh = texts(
+      await c.call("pet_chat", {
+        token: signedIn.token,
+        pet_id: pet.id,
+        session_id: "new-conv",
+        message: "你好",
+      }),
+    );
     expect(fresh).toEqual(first);
     await c.close();
   });
@@ -132,26 +205,40 @@ describe("command line", () => {
     const first = await service([]);
     const data = tempDir();
     dirs.push(data);
-    const r = spawnSync(serverBinary(), ["service", "--port", String(first.port), "--data", data], { encoding: "utf8", timeout: 10_000 });
+    const r = spawnSync(serverBinary(), ["service", "--port", String(first.port), "--data", data], {
+      encoding: "utf8",
+      timeout: 10_000,
+    });
     expect(r.status).toBe(1);
     expect(r.stderr).toContain(`cannot listen on 127.0.0.1:${first.port}`);
   });
 });
 
 // Only a build that has the language-model runner can use one.
-describe.runIf(existsSync(new URL("../../servers/llm/llm.h", import.meta.url)))("chat replies by a language model", () => {
-  it("come from the named tool found on the search path, run with an argument vector", async () => {
-    const bin = tempDir("nubo-fake-llm-");
-    dirs.push(bin);
-    // Prints how many arguments it got: "-p" and the prompt, whatever the user typed.
-    writeFileSync(join(bin, "claude"), '#!/bin/sh\nprintf "模型收到 %s 个参数" "$#"\n');
-    chmodSync(join(bin, "claude"), 0o755);
-    const svc = await service(["--llm", "claude"], tempDir(), { ...process.env, PATH: `${bin}:${process.env.PATH}` });
-    expect(svc.output()).toContain(`chat replies: claude at ${join(bin, "claude")}`);
-    const c = await connect(svc.mcpUrl);
-    const me = await signInByQr({ origin: svc.origin, call: c.call }, "new_one");
-    const r = await c.call("pet_chat", { token: me.token, pet_id: me.pets[0].id, session_id: "s", message: "你好 \"; rm -rf / $(echo x)" });
-    expect(texts(r).join("")).toBe("模型收到 2 个参数");
-    await c.close();
-  });
-});
+describe.runIf(existsSync(new URL("../../servers/llm/llm.h", import.meta.url)))(
+  "chat replies by a language model",
+  () => {
+    it("come from the named tool found on the search path, run with an argument vector", async () => {
+      const bin = tempDir("nubo-fake-llm-");
+      dirs.push(bin);
+      // Prints how many arguments it got: "-p" and the prompt, whatever the user typed.
+      writeFileSync(join(bin, "claude"), '#!/bin/sh\nprintf "模型收到 %s 个参数" "$#"\n');
+      chmodSync(join(bin, "claude"), 0o755);
+      const svc = await service(["--llm", "claude"], tempDir(), {
+        ...process.env,
+        PATH: `${bin}:${process.env.PATH}`,
+      });
+      expect(svc.output()).toContain(`chat replies: claude at ${join(bin, "claude")}`);
+      const c = await connect(svc.mcpUrl);
+      const me = await signInByQr({ origin: svc.origin, call: c.call }, "new_one");
+      const r = await c.call("pet_chat", {
+        token: me.token,
+        pet_id: me.pets[0].id,
+        session_id: "s",
+        message: '你好 "; rm -rf / $(echo x)',
+      });
+      expect(texts(r).join("")).toBe("模型收到 2 个参数");
+      await c.close();
+    });
+  },
+);

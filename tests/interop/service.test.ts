@@ -33,7 +33,10 @@ async function readState(c: Connected): Promise<any> {
   return JSON.parse(String((r.contents[0] as { text: string }).text));
 }
 
-const use = () => ({ origin: svc.origin, call: (n: string, args: Record<string, unknown>) => a.call(n, args) });
+const use = () => ({
+  origin: svc.origin,
+  call: (n: string, args: Record<string, unknown>) => a.call(n, args),
+});
 
 beforeAll(async () => {
   svc = await startService(["--poke-seconds", "1"]);
@@ -53,12 +56,21 @@ describe("sign-in", () => {
     expect(qr.qr_image_url).toBe(`${svc.origin}/qr/${qr.scene_id}.png`);
     const png = await fetch(qr.qr_image_url);
     expect(png.headers.get("content-type")).toBe("image/png");
-    expect(Buffer.from(await png.arrayBuffer()).subarray(1, 4).toString()).toBe("PNG");
+    expect(
+      Buffer.from(await png.arrayBuffer())
+        .subarray(1, 4)
+        .toString(),
+    ).toBe("PNG");
 
-    expect(jsonResult(await a.call("auth_qr_poll", { scene_id: qr.scene_id })).status).toBe("waiting");
+    expect(jsonResult(await a.call("auth_qr_poll", { scene_id: qr.scene_id })).status).toBe(
+      "waiting",
+    );
     const page = await (await fetch(`${svc.origin}/login/confirm?scene=${qr.scene_id}`)).text();
     expect(page).toContain("新用户（还没有宠物）");
-    const pressed = await pressLoginButton(`${svc.origin}/login/confirm?scene=${qr.scene_id}`, "new_empty");
+    const pressed = await pressLoginButton(
+      `${svc.origin}/login/confirm?scene=${qr.scene_id}`,
+      "new_empty",
+    );
     expect(pressed.status).toBe(200);
     expect(pressed.html).toContain("登录成功");
 
@@ -74,10 +86,16 @@ describe("sign-in", () => {
       expect(p.appearance.pet_type).not.toBe("");
     }
     // A second poll answers the same (polls overlap in the panel).
-    expect(jsonResult(await a.call("auth_qr_poll", { scene_id: qr.scene_id })).token).toBe(answer.token);
+    expect(jsonResult(await a.call("auth_qr_poll", { scene_id: qr.scene_id })).token).toBe(
+      answer.token,
+    );
 
     const pet = adoptable[1];
-    const adopted = await a.call("pet_adopt", { token: answer.token, pet_id: pet.id, device_id: "device-1" });
+    const adopted = await a.call("pet_adopt", {
+      token: answer.token,
+      pet_id: pet.id,
+      device_id: "device-1",
+    });
     expect(adopted.isError).toBeFalsy();
     expect(await (await fetch(`${svc.origin}/adopt`)).text()).not.toContain(`编号 ${pet.id}<`);
 
@@ -85,7 +103,11 @@ describe("sign-in", () => {
     const other = await signInByQr(use(), "new_empty");
     expect(other.adoptable_pets!.map((p) => p.id)).not.toContain(pet.id);
     expect(other.adoptable_pets!.map((p) => p.appearance.color)).toContain(pet.appearance.color);
-    const taken = await a.call("pet_adopt", { token: other.token, pet_id: pet.id, device_id: "device-2" });
+    const taken = await a.call("pet_adopt", {
+      token: other.token,
+      pet_id: pet.id,
+      device_id: "device-2",
+    });
     expect(taken.isError).toBe(true);
     expect(texts(taken)[0]).toContain("已经被别人领养");
 
@@ -104,7 +126,11 @@ describe("sign-in", () => {
     const r = await signInByQr(use(), choice);
     expect(r.status).toBe("ok");
     expect(r.pets).toHaveLength(count);
-    const selected = await a.call("pet_select", { token: r.token, pet_id: r.pets[0].id, device_id: "device-1" });
+    const selected = await a.call("pet_select", {
+      token: r.token,
+      pet_id: r.pets[0].id,
+      device_id: "device-1",
+    });
     expect(selected.isError).toBeFalsy();
   });
 
@@ -112,13 +138,17 @@ describe("sign-in", () => {
     const sessionId = crypto.randomUUID();
     const start = jsonResult(await a.call("auth_google_start", { session_id: sessionId }));
     expect(start.auth_url).toBe(`${svc.origin}/login/google?session=${sessionId}`);
-    expect(jsonResult(await a.call("auth_google_poll", { session_id: sessionId })).status).toBe("waiting");
+    expect(jsonResult(await a.call("auth_google_poll", { session_id: sessionId })).status).toBe(
+      "waiting",
+    );
     expect((await pressLoginButton(start.auth_url, "new_one")).status).toBe(200);
     const r = jsonResult(await a.call("auth_google_poll", { session_id: sessionId }));
     expect(r.status).toBe("ok");
     expect(r.pets).toHaveLength(1);
     // An attempt the service never saw is over.
-    const unknown = jsonResult(await a.call("auth_google_poll", { session_id: crypto.randomUUID() }));
+    const unknown = jsonResult(
+      await a.call("auth_google_poll", { session_id: crypto.randomUUID() }),
+    );
     expect(unknown).toEqual({ status: "expired", message: "Google 登录已过期，请重试。" });
   });
 
@@ -130,10 +160,16 @@ describe("sign-in", () => {
         headers: { "Content-Type": "application/x-www-form-urlencoded", Origin: origin },
         body,
       });
-    expect((await post(`scene=${qr.scene_id}&nonce=guess&choice=new_one`, svc.origin)).status).toBe(400);
+    expect((await post(`scene=${qr.scene_id}&nonce=guess&choice=new_one`, svc.origin)).status).toBe(
+      400,
+    );
     expect((await post(`scene=${qr.scene_id}&nonce=&choice=new_one`, svc.origin)).status).toBe(400);
-    expect((await post(`scene=${qr.scene_id}&nonce=x&choice=new_one`, "https://evil.example")).status).toBe(403);
-    expect(jsonResult(await a.call("auth_qr_poll", { scene_id: qr.scene_id })).status).toBe("waiting");
+    expect(
+      (await post(`scene=${qr.scene_id}&nonce=x&choice=new_one`, "https://evil.example")).status,
+    ).toBe(403);
+    expect(jsonResult(await a.call("auth_qr_poll", { scene_id: qr.scene_id })).status).toBe(
+      "waiting",
+    );
   });
 });
 
@@ -154,7 +190,13 @@ describe("a pet that lives", () => {
     expect((await a.call("pet_subscribe", { token, pet_id: pet.id })).isError).toBeFalsy();
     expect((await b.call("pet_subscribe", { token, pet_id: String(pet.id) })).isError).toBeFalsy();
     const state = await readState(a);
-    expect(state).toMatchObject({ id: pet.id, name: pet.name, appearance: pet.appearance, activity: "idle", message: null });
+    expect(state).toMatchObject({
+      id: pet.id,
+      name: pet.name,
+      appearance: pet.appearance,
+      activity: "idle",
+      message: null,
+    });
     expect(MOODS).toContain(state.mood);
     expect(await readState(b)).toEqual(state);
     const listed = await a.client.listResources();
@@ -163,7 +205,12 @@ describe("a pet that lives", () => {
 
   it("chat: the reply comes in pieces, in order, and the state change is announced inside the call's stream", async () => {
     a.updates.length = 0;
-    const r = await a.call("pet_chat", { token, pet_id: pet.id, session_id: "conv-1", message: "  你好  " });
+    const r = await a.call("pet_chat", {
+      token,
+      pet_id: pet.id,
+      session_id: "conv-1",
+      message: "  你好  ",
+    });
     expect(r.isError).toBeFalsy();
     const pieces = texts(r);
     expect(pieces.length).toBeGreaterThanOrEqual(2);
@@ -175,7 +222,12 @@ describe("a pet that lives", () => {
     expect((await readState(a)).activity).toBe("idle");
 
     // The same conversation continues with what was said before.
-    const next = await a.call("pet_chat", { token, pet_id: pet.id, session_id: "conv-1", message: "你好" });
+    const next = await a.call("pet_chat", {
+      token,
+      pet_id: pet.id,
+      session_id: "conv-1",
+      message: "你好",
+    });
     expect(texts(next)).not.toEqual(pieces);
   });
 
@@ -216,7 +268,13 @@ describe("a pet that lives", () => {
     ["a pet id that is no number", () => ({ token, pet_id: "1; DROP TABLE pets" }), "pet_id 无效"],
   ])("refuses %s with a clear tool error", async (_what, args, text) => {
     for (const tool of ["pet_subscribe", "pet_interact", "pet_chat", "pet_select"]) {
-      const r = await a.call(tool, { session_id: "s", message: "hi", type: "poke", device_id: "d", ...args() });
+      const r = await a.call(tool, {
+        session_id: "s",
+        message: "hi",
+        type: "poke",
+        device_id: "d",
+        ...args(),
+      });
       expect(r.isError, tool).toBe(true);
       expect(texts(r)[0], tool).toContain(text);
     }
@@ -224,17 +282,30 @@ describe("a pet that lives", () => {
 
   it("refuses a pet that another account owns", async () => {
     const stranger = await signInByQr(use(), "new_one");
-    const r = await a.call("pet_chat", { token: stranger.token, pet_id: pet.id, session_id: "s", message: "hi" });
+    const r = await a.call("pet_chat", {
+      token: stranger.token,
+      pet_id: pet.id,
+      session_id: "s",
+      message: "hi",
+    });
     expect(r.isError).toBe(true);
     expect(texts(r)[0]).toContain("不属于当前账号");
-    expect((await a.call("pet_select", { token: stranger.token, pet_id: pet.id, device_id: "d" })).isError).toBe(true);
+    expect(
+      (await a.call("pet_select", { token: stranger.token, pet_id: pet.id, device_id: "d" }))
+        .isError,
+    ).toBe(true);
   });
 
   it("a general-purpose client reading streams as they come gets the same answers", async () => {
     const c = await connect(svc.mcpUrl, "streaming", true);
     opened.push(c);
     await c.call("pet_subscribe", { token, pet_id: pet.id });
-    const r = await c.call("pet_chat", { token, pet_id: pet.id, session_id: "conv-s", message: "你叫什么名字？" });
+    const r = await c.call("pet_chat", {
+      token,
+      pet_id: pet.id,
+      session_id: "conv-s",
+      message: "你叫什么名字？",
+    });
     expect(texts(r).join("")).toContain(pet.name);
     expect(c.updates.length).toBeGreaterThanOrEqual(1);
     expect(c.updates.every((u) => u.duringCall)).toBe(true);
@@ -259,14 +330,23 @@ describe("protocol", () => {
     jsonrpc: "2.0",
     id: 1,
     method: "initialize",
-    params: { protocolVersion: "2025-11-25", capabilities: {}, clientInfo: { name: "raw", version: "1" } },
+    params: {
+      protocolVersion: "2025-11-25",
+      capabilities: {},
+      clientInfo: { name: "raw", version: "1" },
+    },
   };
-  const headers = { "Content-Type": "application/json", Accept: "application/json, text/event-stream" };
+  const headers = {
+    "Content-Type": "application/json",
+    Accept: "application/json, text/event-stream",
+  };
   const post = (body: string, extra: Record<string, string> = {}) =>
     fetch(svc.mcpUrl, { method: "POST", headers: { ...headers, ...extra }, body });
 
   async function rawSession(version = "2025-11-25"): Promise<string> {
-    const r = await post(JSON.stringify({ ...init, params: { ...init.params, protocolVersion: version } }));
+    const r = await post(
+      JSON.stringify({ ...init, params: { ...init.params, protocolVersion: version } }),
+    );
     expect(r.status).toBe(200);
     return r.headers.get("mcp-session-id")!;
   }
@@ -287,7 +367,9 @@ describe("protocol", () => {
     ["2024-10-07", "2024-10-07"],
     ["1999-01-01", "2025-11-25"],
   ])("initialize with %s negotiates %s", async (asked, agreed) => {
-    const r = await post(JSON.stringify({ ...init, params: { ...init.params, protocolVersion: asked } }));
+    const r = await post(
+      JSON.stringify({ ...init, params: { ...init.params, protocolVersion: asked } }),
+    );
     expect(r.headers.get("mcp-session-id")).toMatch(/^[0-9a-f]{64}$/);
     const [m] = await messages(r);
     expect(m.result.protocolVersion).toBe(agreed);
@@ -326,21 +408,79 @@ describe("protocol", () => {
 
   it("a notification alone is accepted with 202 and no body", async () => {
     const sid = await rawSession();
-    const r = await post(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }), { "mcp-session-id": sid });
+    const r = await post(JSON.stringify({ jsonrpc: "2.0", method: "notifications/initialized" }), {
+      "mcp-session-id": sid,
+    });
     expect(r.status).toBe(202);
     expect(await r.text()).toBe("");
   });
 
   it.each([
-    ["malformed JSON", async () => post("{not json", { "mcp-session-id": await rawSession() }), 400, -32700],
-    ["an unknown session", async () => post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }), { "mcp-session-id": "f".repeat(64) }), 404, -32001],
-    ["no session id", async () => post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" })), 400, -32000],
-    ["an unsupported protocol version", async () => post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }), { "mcp-session-id": await rawSession(), "mcp-protocol-version": "2023-01-01" }), 400, -32600],
-    ["a batch under 2025-11-25", async () => post(JSON.stringify([{ jsonrpc: "2.0", id: 2, method: "ping" }]), { "mcp-session-id": await rawSession() }), 400, -32600],
-    ["no jsonrpc member", async () => post(JSON.stringify({ id: 2, method: "ping" }), { "mcp-session-id": await rawSession() }), 400, -32600],
-    ["a foreign Origin", async () => post(JSON.stringify(init), { Origin: "https://evil.example" }), 403, null],
-    ["an Accept without event streams", async () => post(JSON.stringify(init), { Accept: "application/json" }), 406, null],
-    ["an oversize body", async () => post(JSON.stringify({ ...init, pad: "x".repeat(1 << 20) })), 413, -32600],
+    [
+      "malformed JSON",
+      async () => post("{not json", { "mcp-session-id": await rawSession() }),
+      400,
+      -32700,
+    ],
+    [
+      "an unknown session",
+      async () =>
+        post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }), {
+          "mcp-session-id": "f".repeat(64),
+        }),
+      404,
+      -32001,
+    ],
+    [
+      "no session id",
+      async () => post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" })),
+      400,
+      -32000,
+    ],
+    [
+      "an unsupported protocol version",
+      async () =>
+        post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }), {
+          "mcp-session-id": await rawSession(),
+          "mcp-protocol-version": "2023-01-01",
+        }),
+      400,
+      -32600,
+    ],
+    [
+      "a batch under 2025-11-25",
+      async () =>
+        post(JSON.stringify([{ jsonrpc: "2.0", id: 2, method: "ping" }]), {
+          "mcp-session-id": await rawSession(),
+        }),
+      400,
+      -32600,
+    ],
+    [
+      "no jsonrpc member",
+      async () =>
+        post(JSON.stringify({ id: 2, method: "ping" }), { "mcp-session-id": await rawSession() }),
+      400,
+      -32600,
+    ],
+    [
+      "a foreign Origin",
+      async () => post(JSON.stringify(init), { Origin: "https://evil.example" }),
+      403,
+      null,
+    ],
+    [
+      "an Accept without event streams",
+      async () => post(JSON.stringify(init), { Accept: "application/json" }),
+      406,
+      null,
+    ],
+    [
+      "an oversize body",
+      async () => post(JSON.stringify({ ...init, pad: "x".repeat(1 << 20) })),
+      413,
+      -32600,
+    ],
   ])("%s is refused", async (_what, send, status, code) => {
     const r = await send();
     expect(r.status).toBe(status);
@@ -349,9 +489,13 @@ describe("protocol", () => {
 
   it("an unknown method is -32601 and a ping answers in an event stream", async () => {
     const sid = await rawSession();
-    const unknown = await post(JSON.stringify({ jsonrpc: "2.0", id: 7, method: "pets/fly" }), { "mcp-session-id": sid });
+    const unknown = await post(JSON.stringify({ jsonrpc: "2.0", id: 7, method: "pets/fly" }), {
+      "mcp-session-id": sid,
+    });
     expect((await messages(unknown))[0]).toMatchObject({ id: 7, error: { code: -32601 } });
-    const ping = await post(JSON.stringify({ jsonrpc: "2.0", id: "p", method: "ping" }), { "mcp-session-id": sid });
+    const ping = await post(JSON.stringify({ jsonrpc: "2.0", id: "p", method: "ping" }), {
+      "mcp-session-id": sid,
+    });
     expect(ping.headers.get("content-type")).toMatch(/^text\/event-stream/);
     expect(await messages(ping)).toEqual([{ jsonrpc: "2.0", id: "p", result: {} }]);
   });
@@ -373,28 +517,59 @@ describe("protocol", () => {
   it("a foreign Host is refused on every route; GET /mcp is 405; DELETE ends the session", async () => {
     const { request } = await import("node:http");
     const status = await new Promise<number>((resolve, reject) => {
-      const req = request({ host: "127.0.0.1", port: svc.port, path: "/embed/nubo/", headers: { Host: "evil.example:80" } }, (res) => {
-        res.resume();
-        resolve(res.statusCode!);
-      });
+      const req = request(
+        {
+          host: "127.0.0.1",
+          port: svc.port,
+          path: "/embed/nubo/",
+          headers: { Host: "evil.example:80" },
+        },
+        (res) => {
+          res.resume();
+          resolve(res.statusCode!);
+        },
+      );
       req.on("error", reject);
       req.end();
     });
     expect(status).toBe(403);
-    expect((await fetch(svc.mcpUrl, { headers: { Accept: "text/event-stream" } })).status).toBe(405);
+    expect((await fetch(svc.mcpUrl, { headers: { Accept: "text/event-stream" } })).status).toBe(
+      405,
+    );
     const sid = await rawSession();
-    expect((await fetch(svc.mcpUrl, { method: "DELETE", headers: { "mcp-session-id": sid } })).status).toBe(204);
-    expect((await post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }), { "mcp-session-id": sid })).status).toBe(404);
+    expect(
+      (await fetch(svc.mcpUrl, { method: "DELETE", headers: { "mcp-session-id": sid } })).status,
+    ).toBe(204);
+    expect(
+      (
+        await post(JSON.stringify({ jsonrpc: "2.0", id: 2, method: "ping" }), {
+          "mcp-session-id": sid,
+        })
+      ).status,
+    ).toBe(404);
   });
 
   it("notifications raised during a call come before its result in the stream", async () => {
     const r = await signInByQr(use(), "new_one");
     const sid = await rawSession();
     const call = (id: number, name: string, args: object) =>
-      post(JSON.stringify({ jsonrpc: "2.0", id, method: "tools/call", params: { name, arguments: args } }), { "mcp-session-id": sid });
+      post(
+        JSON.stringify({
+          jsonrpc: "2.0",
+          id,
+          method: "tools/call",
+          params: { name, arguments: args },
+        }),
+        { "mcp-session-id": sid },
+      );
     await call(1, "pet_subscribe", { token: r.token, pet_id: r.pets[0].id });
-    const ms = await messages(await call(2, "pet_interact", { token: r.token, pet_id: r.pets[0].id, type: "poke" }));
-    expect(ms.map((m) => m.method ?? `result ${m.id}`)).toEqual(["notifications/resources/updated", "result 2"]);
+    const ms = await messages(
+      await call(2, "pet_interact", { token: r.token, pet_id: r.pets[0].id, type: "poke" }),
+    );
+    expect(ms.map((m) => m.method ?? `result ${m.id}`)).toEqual([
+      "notifications/resources/updated",
+      "result 2",
+    ]);
     expect(ms[0].params).toEqual({ uri: STATE_URI });
   });
 });

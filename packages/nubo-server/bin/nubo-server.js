@@ -26,7 +26,8 @@ function findServer() {
     if (!dir || !path.isAbsolute(dir)) continue;
     const candidate = path.join(dir, "nubo-server");
     // Not ourselves: npm puts this script on PATH under the same name.
-    if (isExecutable(candidate) && fs.realpathSync(candidate) !== fs.realpathSync(__filename)) return candidate;
+    if (isExecutable(candidate) && fs.realpathSync(candidate) !== fs.realpathSync(__filename))
+      return candidate;
   }
   return null;
 }

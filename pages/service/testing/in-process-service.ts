@@ -21,7 +21,10 @@ export interface ToolContext {
   setState(text: string): void;
 }
 
-export type ToolHandler = (args: Record<string, unknown>, ctx: ToolContext) => CallToolResult | Promise<CallToolResult>;
+export type ToolHandler = (
+  args: Record<string, unknown>,
+  ctx: ToolContext,
+) => CallToolResult | Promise<CallToolResult>;
 
 export const ok = (text = "ok"): CallToolResult => ({ content: [{ type: "text", text }] });
 
@@ -52,7 +55,10 @@ export class InProcessService {
   }
 
   private newServer(): Server {
-    const server = new Server({ name: "in-process-pet", version: "1.0.0" }, { capabilities: { tools: {}, resources: {} } });
+    const server = new Server(
+      { name: "in-process-pet", version: "1.0.0" },
+      { capabilities: { tools: {}, resources: {} } },
+    );
     let session = 0;
     server.setRequestHandler(InitializeRequestSchema, (req) => {
       session = ++this.initializeCount;
@@ -74,7 +80,10 @@ export class InProcessService {
     });
     server.setRequestHandler(ReadResourceRequestSchema, (req) => {
       const text = this.states.get(session) ?? this.defaultState;
-      return { contents: text === null ? [] : [{ uri: req.params.uri, mimeType: "application/json", text }] };
+      return {
+        contents:
+          text === null ? [] : [{ uri: req.params.uri, mimeType: "application/json", text }],
+      };
     });
     return server;
   }
@@ -82,7 +91,9 @@ export class InProcessService {
   async handle(request: Request): Promise<Response> {
     if (this.hold) await this.hold;
     if (!this.stateful) {
-      const transport = new WebStandardStreamableHTTPServerTransport({ sessionIdGenerator: undefined });
+      const transport = new WebStandardStreamableHTTPServerTransport({
+        sessionIdGenerator: undefined,
+      });
       await this.newServer().connect(transport);
       return transport.handleRequest(request);
     }
@@ -90,7 +101,10 @@ export class InProcessService {
     if (id) {
       const transport = this.sessions.get(id);
       if (!transport) {
-        return Response.json({ jsonrpc: "2.0", error: { code: -32001, message: "Session not found" }, id: null }, { status: 404 });
+        return Response.json(
+          { jsonrpc: "2.0", error: { code: -32001, message: "Session not found" }, id: null },
+          { status: 404 },
+        );
       }
       return transport.handleRequest(request);
     }
@@ -128,7 +142,13 @@ export function fakeProxy(services: InProcessService[], log: ProxiedRequest[]) {
     const { signal } = req;
     if (signal?.aborted) throw aborted();
     const exchange = (async () => {
-      const res = await service.handle(new Request(req.url, { method: req.method, headers: req.headers, body: req.body && new Uint8Array(req.body) }));
+      const res = await service.handle(
+        new Request(req.url, {
+          method: req.method,
+          headers: req.headers,
+          body: req.body && new Uint8Array(req.body),
+        }),
+      );
       return {
         status: res.status,
         statusText: res.statusText,

@@ -119,16 +119,25 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
       { stdio: ["ignore", "pipe", "pipe", "pipe"], env: baseEnv },
     );
     children.push(xvfb);
-    const number = await firstLine(xvfb.proc.stdio[3] as NodeJS.ReadableStream, 15_000, "Xvfb's display number");
+    const number = await firstLine(
+      xvfb.proc.stdio[3] as NodeJS.ReadableStream,
+      15_000,
+      "Xvfb's display number",
+    );
     const name = `:${number}`;
     const xEnv = { ...baseEnv, DISPLAY: name };
     const x = (cmd: string, args: string[]) => run(cmd, args, { env: xEnv });
 
     await x(x11ToolBin, ["root-colour", backgroundHex]);
 
-    const bus = startChild("dbus-daemon", "dbus-daemon", ["--session", "--nofork", "--nopidfile", "--print-address=1"], {
-      env: xEnv,
-    });
+    const bus = startChild(
+      "dbus-daemon",
+      "dbus-daemon",
+      ["--session", "--nofork", "--nopidfile", "--print-address=1"],
+      {
+        env: xEnv,
+      },
+    );
     children.push(bus);
     const dbusAddress = await firstLine(bus.proc.stdout!, 10_000, "the D-Bus address");
     const env: Record<string, string> = { DISPLAY: name, DBUS_SESSION_BUS_ADDRESS: dbusAddress };
@@ -136,11 +145,18 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
 
     const wmEnv = { ...xEnv, DBUS_SESSION_BUS_ADDRESS: dbusAddress };
     children.push(startChild("openbox", "openbox", ["--sm-disable"], { env: wmEnv }));
-    await waitFor(() => x("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).then((o) => o.includes("window id")), {
-      timeout: 15_000,
-      message: "openbox to manage the display",
-    });
-    children.push(startChild("picom", "picom", ["--backend", "xrender", "--config", "/dev/null"], { env: wmEnv }));
+    await waitFor(
+      () => x("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).then((o) => o.includes("window id")),
+      {
+        timeout: 15_000,
+        message: "openbox to manage the display",
+      },
+    );
+    children.push(
+      startChild("picom", "picom", ["--backend", "xrender", "--config", "/dev/null"], {
+        env: wmEnv,
+      }),
+    );
     await waitFor(() => x(x11ToolBin, ["compositor"]).then(() => true), {
       timeout: 15_000,
       message: "picom to take the compositing selection",
@@ -148,7 +164,11 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
 
     const grab = async (region?: Rect) => {
       const r = region ?? { x: 0, y: 0, width, height };
-      const rgb = await runBytes("import", ["-silent", "-window", "root", ...cropArgs(r), "-depth", "8", "rgb:-"], xEnv);
+      const rgb = await runBytes(
+        "import",
+        ["-silent", "-window", "root", ...cropArgs(r), "-depth", "8", "rgb:-"],
+        xEnv,
+      );
       return rgbPixels(rgb, r);
     };
     // The compositor paints the root colour once it has drawn its first frame.
@@ -165,7 +185,14 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
       let props: string;
       try {
         geo = await x("xwininfo", ["-id", String(id)]);
-        props = await x("xprop", ["-id", String(id), "WM_WINDOW_ROLE", "WM_CLASS", "_NET_WM_NAME", "WM_NAME"]);
+        props = await x("xprop", [
+          "-id",
+          String(id),
+          "WM_WINDOW_ROLE",
+          "WM_CLASS",
+          "_NET_WM_NAME",
+          "WM_NAME",
+        ]);
       } catch {
         return undefined; // destroyed
       }
@@ -208,7 +235,10 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
         await pointer.move(from.x, from.y);
         await pointer.down();
         for (let i = 1; i <= steps; i++) {
-          await pointer.move(from.x + ((to.x - from.x) * i) / steps, from.y + ((to.y - from.y) * i) / steps);
+          await pointer.move(
+            from.x + ((to.x - from.x) * i) / steps,
+            from.y + ((to.y - from.y) * i) / steps,
+          );
           // Pointer motion is delivered as events; a short pause per step lets a window manager
           // or a page follow it like a hand would (this paces input, it synchronises nothing).
           await delay(15);
@@ -235,7 +265,10 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
       async windowsOfPid(pid) {
         let ids: number[];
         try {
-          ids = (await x("xdotool", ["search", "--pid", String(pid)])).split(/\s+/).filter(Boolean).map(Number);
+          ids = (await x("xdotool", ["search", "--pid", String(pid)]))
+            .split(/\s+/)
+            .filter(Boolean)
+            .map(Number);
         } catch {
           return []; // xdotool exits 1 when nothing matches
         }

@@ -32,7 +32,9 @@ export async function acquireProgramLock(timeout = 240_000): Promise<() => void>
         if (line !== "locked") throw new Error(`unexpected output from flock: ${line}`);
       } catch (e) {
         child.kill("SIGKILL");
-        throw new Error(`could not take ${LOCK_FILE} (another run of the program holds it?): ${(e as Error).message}`);
+        throw new Error(
+          `could not take ${LOCK_FILE} (another run of the program holds it?): ${(e as Error).message}`,
+        );
       }
       holder = child;
     })().finally(() => (pending = null));

@@ -48,7 +48,10 @@ export interface View {
    * text: no closures, no imports), called with `args`; or a function body as text, which sees
    * the args as `arguments`. A page exception rejects with its message.
    */
-  exec<R = unknown>(script: string | ((...args: any[]) => R), ...args: unknown[]): Promise<Awaited<R>>;
+  exec<R = unknown>(
+    script: string | ((...args: any[]) => R),
+    ...args: unknown[]
+  ): Promise<Awaited<R>>;
   /** Like exec, for callback style: the script's last argument is the function that returns. */
   execAsync<R = unknown>(script: string | Fn, ...args: unknown[]): Promise<R>;
   /** Calls a native command through the page's bridge, as the page would. */
@@ -120,7 +123,11 @@ export async function stopAllNubo(): Promise<void> {
  * The environment of a program under test: nothing from the developer's own session, a private
  * HOME with XDG folders inside it, and the display's variables.
  */
-export function programEnv(display: Display, home: string, extra: Record<string, string> = {}): Record<string, string> {
+export function programEnv(
+  display: Display,
+  home: string,
+  extra: Record<string, string> = {},
+): Record<string, string> {
   const xdg = {
     XDG_DATA_HOME: join(home, ".local", "share"),
     XDG_CONFIG_HOME: join(home, ".config"),
@@ -160,7 +167,11 @@ function logName(opts: { name?: string }): string {
 const WRAPPER = 'st=$1; shift; "$@"; echo $? > "$st.tmp"; mv "$st.tmp" "$st"';
 
 /** The driver's "browser" command line: the wrapper, and the program bound to die with it. */
-function browserCommand(statusFile: string, bin: string, args: string[]): { binary: string; args: string[] } {
+function browserCommand(
+  statusFile: string,
+  bin: string,
+  args: string[],
+): { binary: string; args: string[] } {
   const [shell, shellArgs] = dieWithParent("/bin/sh", ["-c", WRAPPER, "nubo-run", statusFile]);
   const [program, programArgs] = dieWithParent(bin, args);
   return { binary: shell, args: [...shellArgs, program, ...programArgs] };
@@ -178,7 +189,8 @@ const instancePortTaken = () =>
  * short grace for a program that is still ending) instead of letting the start time out.
  */
 export async function expectInstancePortFree(): Promise<void> {
-  if (await waitFor(async () => !(await instancePortTaken()), { timeout: 5000 }).catch(() => false)) return;
+  if (await waitFor(async () => !(await instancePortTaken()), { timeout: 5000 }).catch(() => false))
+    return;
   const who = await run("ss", ["-ltnpH", `sport = :${INSTANCE_PORT}`]).catch(() => "");
   throw new Error(
     `127.0.0.1:${INSTANCE_PORT} is held outside ${LOCK_FILE} (a program left running, or started without the lock): ${who.trim()}`,
@@ -195,7 +207,10 @@ function decodeStatus(n: number): Exit {
 
 function makeView(wd: WebDriver | null, label: Label, handle: string): View {
   const driver = () => {
-    if (!wd) throw new Error(`app.${label}: the program runs without automation; start it with automation: true`);
+    if (!wd)
+      throw new Error(
+        `app.${label}: the program runs without automation; start it with automation: true`,
+      );
     return wd;
   };
   const body = (script: string | Fn) =>
@@ -241,7 +256,10 @@ function makeView(wd: WebDriver | null, label: Label, handle: string): View {
 /** Starts the program on `display` (holding the global program lock until it has ended). */
 export async function startNubo(display: Display, opts: StartOptions = {}): Promise<NuboApp> {
   const automation = opts.automation ?? true;
-  const bin = requireFile(automation ? nuboAutomationBin : nuboBin, automation ? "nubo-automation" : "nubo");
+  const bin = requireFile(
+    automation ? nuboAutomationBin : nuboBin,
+    automation ? "nubo-automation" : "nubo",
+  );
   const release = await acquireProgramLock();
   try {
     if (![...running].some((a) => a.alive())) await expectInstancePortFree();
@@ -366,12 +384,20 @@ export async function startNubo(display: Display, opts: StartOptions = {}): Prom
   try {
     if (automation) {
       const port = await freePort();
-      driver = startChild("WebKitWebDriver", "WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { env });
+      driver = startChild(
+        "WebKitWebDriver",
+        "WebKitWebDriver",
+        [`--port=${port}`, "--host=127.0.0.1"],
+        { env },
+      );
       const url = `http://127.0.0.1:${port}`;
-      await waitFor(() => WebDriver.request(url, "GET", "/status", undefined, 2000).then(() => true), {
-        timeout: 15_000,
-        message: "WebKitWebDriver to listen",
-      });
+      await waitFor(
+        () => WebDriver.request(url, "GET", "/status", undefined, 2000).then(() => true),
+        {
+          timeout: 15_000,
+          message: "WebKitWebDriver to listen",
+        },
+      );
       wd = await WebDriver.newSession(url, {
         alwaysMatch: {
           "webkitgtk:browserOptions": {
@@ -430,12 +456,18 @@ export async function spawnNuboPlain(
   const release = await acquireProgramLock();
   let child: Child;
   try {
-    child = startChild("nubo", bin, opts.args ?? [], { env: programEnv(display, opts.home ?? freshHome(), opts.env) });
+    child = startChild("nubo", bin, opts.args ?? [], {
+      env: programEnv(display, opts.home ?? freshHome(), opts.env),
+    });
   } catch (e) {
     release();
     throw e;
   }
-  const exited = child.exited.then((x) => ({ ...x, stdout: child.stdout(), stderr: child.stderr() }));
+  const exited = child.exited.then((x) => ({
+    ...x,
+    stdout: child.stdout(),
+    stderr: child.stderr(),
+  }));
   void exited.finally(release);
   return {
     pid: child.pid,

@@ -34,6 +34,7 @@ export function artifactPath(name: string): string {
 }
 
 export function requireFile(path: string, what: string): string {
-  if (!existsSync(path)) throw new Error(`${what} not found at ${path}: build it first (cmake --build)`);
+  if (!existsSync(path))
+    throw new Error(`${what} not found at ${path}: build it first (cmake --build)`);
   return path;
 }

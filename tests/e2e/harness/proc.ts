@@ -62,7 +62,12 @@ function killGroup(pid: number, signal: NodeJS.Signals) {
 }
 
 /** Starts a program in its own process group, bound to die with this process; keeps its output. */
-export function startChild(name: string, cmd: string, args: string[], opts: SpawnOptions = {}): Child {
+export function startChild(
+  name: string,
+  cmd: string,
+  args: string[],
+  opts: SpawnOptions = {},
+): Child {
   const [file, argv] = dieWithParent(cmd, args);
   const proc = spawn(file, argv, { stdio: ["ignore", "pipe", "pipe"], ...opts, detached: true });
   if (proc.pid === undefined) throw new Error(`${name}: could not start ${cmd}`);
@@ -122,10 +127,16 @@ export function run(
 /** Like run(), but gives stdout as bytes. */
 export function runBytes(cmd: string, args: string[], env?: NodeJS.ProcessEnv): Promise<Buffer> {
   return new Promise((resolve, reject) => {
-    execFile(cmd, args, { env, encoding: "buffer", timeout: 15_000, maxBuffer: 256 << 20 }, (error, stdout, stderr) => {
-      if (error) reject(new Error(`${cmd} ${args.join(" ")}: ${error.message}\n${stderr.toString()}`));
-      else resolve(stdout);
-    });
+    execFile(
+      cmd,
+      args,
+      { env, encoding: "buffer", timeout: 15_000, maxBuffer: 256 << 20 },
+      (error, stdout, stderr) => {
+        if (error)
+          reject(new Error(`${cmd} ${args.join(" ")}: ${error.message}\n${stderr.toString()}`));
+        else resolve(stdout);
+      },
+    );
   });
 }
 
@@ -178,7 +189,9 @@ export function isAlive(pid: number): boolean {
   if (!s) return false;
   if (s.state !== "Z") return true;
   try {
-    return readdirSync(`/proc/${pid}/task`).some((t) => Number(t) !== pid && stat(Number(t))?.state !== "Z");
+    return readdirSync(`/proc/${pid}/task`).some(
+      (t) => Number(t) !== pid && stat(Number(t))?.state !== "Z",
+    );
   } catch {
     return false;
   }
@@ -206,10 +219,16 @@ export function signalAll(pids: number[], signal: NodeJS.Signals) {
 /** Waits until none of `pids` is alive; SIGKILLs the rest after `timeout`. */
 export async function waitGone(pids: number[], timeout = 5000): Promise<void> {
   try {
-    await waitFor(() => pids.every((p) => !isAlive(p)), { timeout, message: `processes ${pids.join(",")} to end` });
+    await waitFor(() => pids.every((p) => !isAlive(p)), {
+      timeout,
+      message: `processes ${pids.join(",")} to end`,
+    });
   } catch {
     signalAll(pids, "SIGKILL");
-    await waitFor(() => pids.every((p) => !isAlive(p)), { timeout: 5000, message: "killed processes to end" });
+    await waitFor(() => pids.every((p) => !isAlive(p)), {
+      timeout: 5000,
+      message: "killed processes to end",
+    });
   }
 }
 
@@ -220,13 +239,19 @@ export function freePort(): Promise<number> {
     srv.once("error", reject);
     srv.listen(0, "127.0.0.1", () => {
       const addr = srv.address();
-      srv.close(() => (typeof addr === "object" && addr ? resolve(addr.port) : reject(new Error("no port"))));
+      srv.close(() =>
+        typeof addr === "object" && addr ? resolve(addr.port) : reject(new Error("no port")),
+      );
     });
   });
 }
 
 /** Reads the first line a child writes on the given stream (e.g. a display number, a bus address). */
-export function firstLine(stream: NodeJS.ReadableStream, timeout = 10_000, what = "a line"): Promise<string> {
+export function firstLine(
+  stream: NodeJS.ReadableStream,
+  timeout = 10_000,
+  what = "a line",
+): Promise<string> {
   return new Promise((resolve, reject) => {
     let buf = "";
     const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), timeout);

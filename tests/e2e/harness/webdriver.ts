@@ -39,7 +39,10 @@ export class WebDriver {
     try {
       json = JSON.parse(text);
     } catch {
-      throw new WebDriverError("invalid response", `${method} ${path}: HTTP ${res.status}: ${text}`);
+      throw new WebDriverError(
+        "invalid response",
+        `${method} ${path}: HTTP ${res.status}: ${text}`,
+      );
     }
     const value = json.value as { error?: string; message?: string } | undefined;
     if (!res.ok || (value && typeof value === "object" && typeof value.error === "string")) {
@@ -49,8 +52,14 @@ export class WebDriver {
   }
 
   /** Creates a session; the driver starts the browser given in the capabilities. */
-  static async newSession(url: string, capabilities: unknown, timeout = 60_000): Promise<WebDriver> {
-    const v = (await WebDriver.request(url, "POST", "/session", { capabilities }, timeout)) as { sessionId: string };
+  static async newSession(
+    url: string,
+    capabilities: unknown,
+    timeout = 60_000,
+  ): Promise<WebDriver> {
+    const v = (await WebDriver.request(url, "POST", "/session", { capabilities }, timeout)) as {
+      sessionId: string;
+    };
     return new WebDriver(url, v.sessionId);
   }
 
@@ -87,7 +96,12 @@ export class WebDriver {
   }
 
   /** Runs a function body whose last argument is a callback that delivers the result. */
-  executeAsync(handle: string, script: string, args: unknown[], timeout = 120_000): Promise<unknown> {
+  executeAsync(
+    handle: string,
+    script: string,
+    args: unknown[],
+    timeout = 120_000,
+  ): Promise<unknown> {
     return this.serial(async () => {
       await this.switchTo(handle);
       return this.call("POST", "/execute/async", { script, args }, timeout);
