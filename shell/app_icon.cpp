@@ -26,22 +26,27 @@ void blend(std::uint8_t* px, Rgba c) {
   px[3] = static_cast<std::uint8_t>(std::lround(255 * oa));
 }
 
-// Coverage of a pixel by a shape given as a signed distance (negative inside), anti-aliased
-// over one pixel.
+// Coverage of a pixel by a shape given as a signed distance in pixels (negative inside),
+// anti-aliased over one pixel.
 double coverage(double distance) { return std::clamp(0.5 - distance, 0.0, 1.0); }
 
-AppIcon draw() {
-  AppIcon icon;
+}  // namespace
+
+// The drawing is laid out on a 32-unit square; at other sizes a unit spans size / 32 pixels, so
+// the 32-pixel image is the same at every size and larger ones are sharper, not blown up.
+std::vector<std::uint8_t> draw_app_icon(int size) {
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(size) * size * 4, 0);
+  const double scale = size / 32.0;
   // The accent colour #92ecff and a deeper and a lighter tone of it.
   const Rgba accent{0x92 / 255.0, 0xec / 255.0, 0xff / 255.0, 1};
   const Rgba deep{0x4f / 255.0, 0xb8 / 255.0, 0xe0 / 255.0, 1};
   const Rgba light{0xe6 / 255.0, 0xfa / 255.0, 1, 1};
   const double cx = 16, cy = 13, rx = 12, ry = 10;
 
-  for (int y = 0; y < AppIcon::kHeight; ++y) {
-    for (int x = 0; x < AppIcon::kWidth; ++x) {
-      std::uint8_t* px = &icon.rgba[(y * AppIcon::kWidth + x) * 4];
-      const double fx = x + 0.5, fy = y + 0.5;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      std::uint8_t* px = &rgba[(static_cast<std::size_t>(y) * size + x) * 4];
+      const double fx = (x + 0.5) / scale, fy = (y + 0.5) / scale;
 
       // Tentacles: four wavy strands below the bell, fading out downwards.
       for (int t = 0; t < 4; ++t) {
@@ -49,7 +54,7 @@ AppIcon draw() {
         if (fy < cy || fy > 31) continue;
         double along = (fy - cy) / (31 - cy);
         double wave = base + 1.6 * std::sin(fy * 0.7 + t * 1.3);
-        double c = coverage(std::abs(fx - wave) - 0.9);
+        double c = coverage((std::abs(fx - wave) - 0.9) * scale);
         if (c > 0) blend(px, {deep.r, deep.g, deep.b, c * 0.85 * (1 - along)});
       }
 
@@ -59,7 +64,7 @@ AppIcon draw() {
       if (fy <= rim + 1) {
         double d = (std::sqrt(nx * nx + ny * ny) - 1) * std::min(rx, ry);
         d = std::max(d, fy - rim);
-        double c = coverage(d);
+        double c = coverage(d * scale);
         if (c > 0) {
           // Lighter towards the top-left, like light through water.
           double shade = std::clamp(0.5 + 0.5 * (nx * 0.4 + ny * 0.8), 0.0, 1.0);
@@ -71,7 +76,7 @@ AppIcon draw() {
 
       // A highlight on the bell and two small bubbles.
       auto disc = [&](double x0, double y0, double r, Rgba col) {
-        double c = coverage(std::hypot(fx - x0, fy - y0) - r);
+        double c = coverage((std::hypot(fx - x0, fy - y0) - r) * scale);
         if (c > 0) blend(px, {col.r, col.g, col.b, col.a * c});
       };
       disc(11.5, 8.5, 2.2, {light.r, light.g, light.b, 0.9});
@@ -79,13 +84,16 @@ AppIcon draw() {
       disc(28.5, 9.0, 1.0, {light.r, light.g, light.b, 0.7});
     }
   }
-  return icon;
+  return rgba;
 }
 
-}  // namespace
-
 const AppIcon& app_icon() {
-  static const AppIcon icon = draw();
+  static const AppIcon icon = [] {
+    AppIcon icon;
+    const auto drawn = draw_app_icon(AppIcon::kWidth);
+    std::copy(drawn.begin(), drawn.end(), icon.rgba.begin());
+    return icon;
+  }();
   return icon;
 }
 

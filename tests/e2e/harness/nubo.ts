@@ -445,14 +445,15 @@ export interface PlainRun {
 }
 
 /**
- * Runs the shipped `nubo` directly, as a user would (e.g. a second copy while one runs). Holds the
- * program lock while it runs (shared with a program this test already started).
+ * Runs the shipped `nubo` directly, as a user would (e.g. a second copy while one runs); `bin`
+ * names another copy of it (an installed one). Holds the program lock while it runs (shared with a
+ * program this test already started).
  */
 export async function spawnNuboPlain(
   display: Display,
-  opts: { home?: string; env?: Record<string, string>; args?: string[] } = {},
+  opts: { home?: string; env?: Record<string, string>; args?: string[]; bin?: string } = {},
 ): Promise<PlainRun> {
-  const bin = requireFile(nuboBin, "nubo");
+  const bin = requireFile(opts.bin ?? nuboBin, "nubo");
   const release = await acquireProgramLock();
   let child: Child;
   try {
