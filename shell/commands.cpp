@@ -132,6 +132,10 @@ void detect_local_llm(Context, const nlohmann::json&, Reply reply) {
   reply(CallResult::answer(nubo::detect_local_llm()));
 }
 
+void detect_nubo_server(Context, const nlohmann::json&, Reply reply) {
+  reply(CallResult::answer(nubo::detect_nubo_server()));
+}
+
 // --- the dispatcher -----------------------------------------------------------------------------
 
 struct Command {
@@ -140,13 +144,14 @@ struct Command {
 };
 
 // The command set, matched byte for byte.
-constexpr std::array<Command, 6> kCommands{{
+constexpr std::array<Command, 7> kCommands{{
     {"toggle_pet_panel", toggle_pet_panel},
     {"close_pet_panel", close_pet_panel},
     {"move_pet_window", move_pet_window},
     {"quit_app", quit_app},
     {"check_local_server", check_local_server},
     {"detect_local_llm", detect_local_llm},
+    {"detect_nubo_server", detect_nubo_server},
 }};
 
 class Dispatcher final : public CommandDispatcher {

@@ -1,5 +1,5 @@
 // The page-call dispatcher of the native commands: toggle_pet_panel, close_pet_panel,
-// move_pet_window, quit_app, check_local_server, detect_local_llm.
+// move_pet_window, quit_app, check_local_server, detect_local_llm, detect_nubo_server.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "probes.h"
 #include "testing/fake_platform.h"
 #include "window_table.h"
 
@@ -95,9 +96,9 @@ class Commands : public ::testing::Test {
   }
 };
 
-TEST_F(Commands, MatchesOnlyTheSixNamesExactly) {
-  for (const char* name :
-       {"Toggle_pet_panel", "toggle_pet_panel ", "quit", "", "close_pet_panel\n", "tray_show"}) {
+TEST_F(Commands, MatchesOnlyItsNamesExactly) {
+  for (const char* name : {"Toggle_pet_panel", "toggle_pet_panel ", "quit", "", "close_pet_panel\n",
+                           "tray_show", "detect_nubo_server2"}) {
     bool taken = dispatcher->dispatch(name, json::object(), [](CallResult) { FAIL(); });
     EXPECT_FALSE(taken) << name;
   }
@@ -319,6 +320,15 @@ TEST_F(Commands, QuitAppRequestsExitWithZero) {
   EXPECT_EQ(platform.exit_code, 0);
   ASSERT_TRUE(r && r->ok);
   EXPECT_TRUE(r->value.is_null());
+}
+
+TEST_F(Commands, DetectNuboServerAnswersTheProbeAndTouchesNoWindow) {
+  auto r = call("detect_nubo_server", {{"ignored", 1}});
+  ASSERT_TRUE(r && r->ok);
+  ASSERT_TRUE(r->value.is_boolean());
+  EXPECT_EQ(r->value.get<bool>(), detect_nubo_server());
+  EXPECT_EQ(platform.tasks.size(), 0u);
+  EXPECT_EQ(platform.main_jobs.size(), 0u);
 }
 
 TEST(Win32SetRect, SetsSizeThenPositionEvenWhenTheSizeFails) {

@@ -88,4 +88,6 @@ std::vector<std::string> detect_local_llm() {
   return found;
 }
 
+bool detect_nubo_server() { return which_finds("nubo-server"); }
+
 }  // namespace nubo

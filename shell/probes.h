@@ -15,4 +15,8 @@ bool check_local_server(std::uint16_t port);
 // process's own search path.
 std::vector<std::string> detect_local_llm();
 
+// True when "which" finds a program named "nubo-server" on this process's own search path: the
+// companion server installed as a command, which the adopter view then names instead of npx.
+bool detect_nubo_server();
+
 }  // namespace nubo

@@ -164,6 +164,28 @@ TEST_F(DetectLocalLlm, RunsWhichWithOneArgumentEmptyInputAndOnlyStatusZeroCounts
   EXPECT_EQ(read("output"), "");
 }
 
+// The same search-path fixture: the companion server's command is found like the tools are.
+using DetectNuboServer = DetectLocalLlm;
+
+TEST_F(DetectNuboServer, AnswersWhetherWhichFindsTheCommandOnThePath) {
+  ASSERT_TRUE(fs::exists("/usr/bin/which"));
+  fs::create_symlink("/usr/bin/which", dir / "which");
+  EXPECT_FALSE(detect_nubo_server());
+  program("nubo-server-old", "exit 0");  // only the exact name counts
+  program("claude", "exit 0");
+  EXPECT_FALSE(detect_nubo_server());
+  program("nubo-server", "exit 0");
+  EXPECT_TRUE(detect_nubo_server());
+  // Not an executable: "which" passes it by, and so does the probe.
+  fs::permissions(dir / "nubo-server", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(detect_nubo_server());
+}
+
+TEST_F(DetectNuboServer, NoWhichOnThePathFindsNothing) {
+  program("nubo-server", "exit 0");
+  EXPECT_FALSE(detect_nubo_server());
+}
+
 TEST_F(DetectLocalLlm, NoWhichOnThePathFindsNothing) {
   program("claude", "exit 0");
   EXPECT_EQ(detect_local_llm(), std::vector<std::string>{});

@@ -1,11 +1,12 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { invoke, openUrl } from "../bridge";
+import { openUrl } from "../bridge";
 import type { Binding, PetState } from "../service";
 import {
   CLAUDE_DOWNLOAD_URL,
   OLLAMA_DOWNLOAD_URL,
   connectLocalServer,
   copyText,
+  detectEnvironment,
   serverCommand,
   toolLabel,
 } from "./adopter";
@@ -37,16 +38,18 @@ function ExternalLink({ href, children }: { href: string; children: string }) {
 export function AdopterView({ binding, onAdopted, onCancel }: AdopterViewProps) {
   const [detecting, setDetecting] = useState(true);
   const [tools, setTools] = useState<string[]>([]);
+  const [installed, setInstalled] = useState(false);
   const [connecting, setConnecting] = useState(false);
   const [connectError, setConnectError] = useState("");
   const phase = tools.length > 0 ? "install" : "detect";
 
   useEffect(() => {
     let live = true;
-    invoke<string[]>("detect_local_llm").then(
+    detectEnvironment().then(
       (found) => {
         if (!live) return;
-        setTools(Array.isArray(found) ? found : []);
+        setTools(found.tools);
+        setInstalled(found.installed);
         setDetecting(false);
       },
       () => undefined, // stays on the detecting text
@@ -89,7 +92,7 @@ export function AdopterView({ binding, onAdopted, onCancel }: AdopterViewProps) 
       </div>
     );
   } else {
-    const command = serverCommand(binding, tools);
+    const command = serverCommand(binding, tools, installed);
     body = (
       <>
         <div class="np-section">
@@ -106,7 +109,10 @@ export function AdopterView({ binding, onAdopted, onCancel }: AdopterViewProps) 
           <div class="np-step">① 在终端运行以下命令启动本地宠物服务</div>
           <div class="np-code">
             <code class="np-code-text">{command}</code>
-            <button class="np-copy" onClick={() => void copyText(serverCommand(binding, tools))}>
+            <button
+              class="np-copy"
+              onClick={() => void copyText(serverCommand(binding, tools, installed))}
+            >
               复制
             </button>
           </div>

@@ -24,14 +24,17 @@ const binding: Binding = {
 };
 let listening: boolean;
 let tools: string[] | Promise<string[]>;
+let installed: boolean | Promise<boolean>;
 
 beforeEach(() => {
   listening = true;
   tools = ["claude"];
+  installed = false;
   vi.mocked(invoke)
     .mockReset()
     .mockImplementation(async (cmd: string) => {
       if (cmd === "detect_local_llm") return tools;
+      if (cmd === "detect_nubo_server") return installed;
       if (cmd === "check_local_server") return listening;
       throw new Error(`unexpected ${cmd}`);
     });
@@ -56,13 +59,17 @@ describe("serverCommand", () => {
     [["codex", "ollama"], tail],
     [[], tail],
   ])("tools %j end the command with %j", (found, end) => {
-    expect(serverCommand(binding, found)).toBe(
+    expect(serverCommand(binding, found, false)).toBe(
       "npx @nubo/server start --pet-id 42 --token tok-123" + end,
+    );
+    // The installed command takes the same arguments in the same order.
+    expect(serverCommand(binding, found, true)).toBe(
+      "nubo-server start --pet-id 42 --token tok-123" + end,
     );
   });
 
   it("writes a text id as it is", () => {
-    expect(serverCommand({ ...binding, active_pet_id: "p-9" }, ["claude"])).toContain(
+    expect(serverCommand({ ...binding, active_pet_id: "p-9" }, ["claude"], false)).toContain(
       "--pet-id p-9 --token",
     );
   });
@@ -127,9 +134,40 @@ describe("the view", () => {
     const chips = [...view!.root.querySelectorAll(".np-chip")].map((c) => c.textContent);
     expect(chips).toEqual(["✓ Claude CLI (Anthropic)", "✓ Ollama (本地模型)", "✓ other"]);
     expect(view!.root.querySelector(".np-code-text")!.textContent).toBe(
-      serverCommand(binding, tools as string[]),
+      serverCommand(binding, tools as string[], false),
     );
     expect(vi.mocked(invoke).mock.calls.filter(([c]) => c === "detect_local_llm")).toHaveLength(1);
+  });
+
+  it.each([
+    ["found", () => true, "nubo-server start --pet-id 42"],
+    ["not found", () => false, "npx @nubo/server start --pet-id 42"],
+    ["probe failing", () => Promise.reject(new Error("unknown command")), "npx @nubo/server start"],
+  ])(
+    "nubo-server %s: the command shown and copied starts with the matching form",
+    async (_name, answer, start) => {
+      installed = answer();
+      const writeText = vi.fn().mockResolvedValue(undefined);
+      Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+      render();
+      await flush();
+      const shown = view!.root.querySelector(".np-code-text")!.textContent!;
+      expect(shown.startsWith(start + " ")).toBe(true);
+      expect(shown).toMatch(/ --token tok-123 --port 18789$/);
+      await click(button(view!.root, "复制"));
+      expect(writeText).toHaveBeenCalledWith(shown);
+    },
+  );
+
+  it("stays on the detecting text until both probes have answered", async () => {
+    const gate = deferred<boolean>();
+    installed = gate.promise;
+    render();
+    await flush();
+    expect(view!.root.textContent).toContain("检测本地环境…");
+    gate.resolve(true);
+    await flush();
+    expect(view!.root.querySelector(".np-code-text")!.textContent).toMatch(/^nubo-server start /);
   });
 
   it("no tool found: the warning, and both links open in the browser", async () => {
@@ -163,13 +201,13 @@ describe("the view", () => {
     render();
     await flush();
     await click(button(view!.root, "复制"));
-    expect(writeText).toHaveBeenCalledWith(serverCommand(binding, ["claude"]));
+    expect(writeText).toHaveBeenCalledWith(serverCommand(binding, ["claude"], false));
   });
 
   it("connect shows its error, disables itself while running, and 返回 works meanwhile", async () => {
     const gate = deferred<boolean>();
     vi.mocked(invoke).mockImplementation(async (cmd: string) =>
-      cmd === "detect_local_llm" ? ["claude"] : gate.promise,
+      cmd === "detect_local_llm" ? ["claude"] : cmd === "detect_nubo_server" ? false : gate.promise,
     );
     const onCancel = vi.fn();
     const onAdopted = vi.fn();

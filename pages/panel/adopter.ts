@@ -28,13 +28,37 @@ export function preferredTool(tools: readonly string[]): string | undefined {
   return tools[0];
 }
 
-/** The command line that starts the companion server for the bound pet. It holds the user's token. */
-export function serverCommand(binding: Binding, tools: readonly string[]): string {
+/**
+ * The command line that starts the companion server for the bound pet. It holds the user's token.
+ * With `nubo-server` installed as a command (`installed`, from the shell's probe) it runs that
+ * program directly, from any folder; otherwise it goes through npx.
+ */
+export function serverCommand(
+  binding: Binding,
+  tools: readonly string[],
+  installed: boolean,
+): string {
+  const start = installed ? "nubo-server start" : "npx @nubo/server start";
   const llm = preferredTool(tools) === "ollama" ? " --llm ollama" : "";
   return (
-    `npx @nubo/server start --pet-id ${String(binding.active_pet_id)}` +
+    `${start} --pet-id ${String(binding.active_pet_id)}` +
     ` --token ${binding.token}${llm} --port ${LOCAL_PORT}`
   );
+}
+
+/**
+ * What the view learns when it opens: the language-model tools found, and whether the companion
+ * server is installed as a command. The second probe failing means "not installed".
+ */
+export async function detectEnvironment(): Promise<{ tools: string[]; installed: boolean }> {
+  const [found, installed] = await Promise.all([
+    invoke<string[]>("detect_local_llm"),
+    invoke<boolean>("detect_nubo_server").then(
+      (answer) => answer === true,
+      () => false,
+    ),
+  ]);
+  return { tools: Array.isArray(found) ? found : [], installed };
 }
 
 export const NOT_LISTENING_TEXT = `无法连接到 127.0.0.1:${LOCAL_PORT}，请先在终端运行上方命令`;

@@ -1,9 +1,10 @@
 // Adopter mode in the real program: the local tools found, the command line shown, the companion
-// server started with exactly that command through the @nubo/server package, the switch, chatting
-// with the local pet, refresh ticks that stay quiet, a restart, and the failures (nothing
-// listening, something else listening, no tool at all).
+// server started with exactly that command through the @nubo/server package (or, with nubo-server
+// installed as a command, straight from another folder), the switch, chatting with the local pet,
+// refresh ticks that stay quiet, a restart, and the failures (nothing listening, something else
+// listening, no tool at all).
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, symlinkSync } from "node:fs";
 import { createServer } from "node:http";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
@@ -21,6 +22,7 @@ import {
   panelText,
   pathWith,
   sendMessage,
+  serverBin,
   serviceIsLocal,
   signIn,
   storedBinding,
@@ -65,15 +67,19 @@ const portOpen = () =>
     s.once("error", () => resolve(false));
   });
 
+/** Installs this build's nubo-server as a command in the folder `bin` (a program's search path). */
+const installServerIn = (bin: string) => symlinkSync(serverBin, join(bin, "nubo-server"));
+
 /**
- * Runs the command line exactly as the user would paste it into a terminal, with npx kept off the
- * network. The package runs the repository's build/servers/nubo-server, else the one on PATH: this
- * build's servers folder is offered there. Ended (the whole process group) after the test.
+ * Runs the command line exactly as the user would paste it into a terminal in the folder `cwd`,
+ * with npx kept off the network. The package runs the repository's build/servers/nubo-server,
+ * else the one on PATH: this build's servers folder is offered there. Ended (the whole process
+ * group) after the test.
  */
-function runInTerminal(command: string, bin: string): ChildProcess {
+function runInTerminal(command: string, bin: string, cwd = repoDir): ChildProcess {
   const dataHome = mkdtempSync(join(tmpdir(), "nubo-e2e-companion-"));
   const child = spawn("sh", ["-c", command], {
-    cwd: repoDir,
+    cwd,
     env: {
       ...process.env,
       PATH: `${bin}:${join(buildDir, "servers")}:${process.env.PATH}`,
@@ -249,20 +255,23 @@ describe.skipIf(!serviceIsLocal)("adopter mode", () => {
 
   test.each([
     [
-      "only Ollama found: the command names it",
+      "only Ollama found, nubo-server installed: the command names both and runs from any folder",
       ["ollama"],
+      true,
       "✓ Ollama (本地模型)",
-      / --llm ollama --port 18789$/,
+      /^nubo-server start --pet-id \S+ --token \S+ --llm ollama --port 18789$/,
     ],
     [
-      "Codex beside Ollama: Codex is preferred, no --llm",
+      "Codex beside Ollama, no nubo-server: Codex is preferred, no --llm, through npx",
       ["codex", "ollama"],
+      false,
       "✓ Codex CLI (OpenAI)",
-      / --token \S+ --port 18789$/,
+      /^npx @nubo\/server start --pet-id \S+ --token \S+ --port 18789$/,
     ],
-  ])("%s", async (_name, tools, chip, tail) => {
+  ])("%s", async (_name, tools, installed, chip, form) => {
     await f.startService();
     const bin = fakeTools(...tools);
+    if (installed) installServerIn(bin);
     const app = await startNubo(f.display, {
       name: `adopter-${tools[0]}`,
       env: { PATH: pathWith(bin) },
@@ -270,7 +279,18 @@ describe.skipIf(!serviceIsLocal)("adopter mode", () => {
     await signIn(app, f.display);
     const text = await openAdopterView(app);
     expect(text).toContain(chip);
-    expect(await shownCommand(app)).toMatch(tail);
+    const command = await shownCommand(app);
+    expect(command).toMatch(form);
+    if (installed) {
+      // Pasted into a terminal in a folder that is not the checkout, it starts the companion.
+      const elsewhere = mkdtempSync(join(tmpdir(), "nubo-e2e-elsewhere-"));
+      f.cleanups.push(() => rmSync(elsewhere, { recursive: true, force: true }));
+      runInTerminal(command, bin, elsewhere);
+      await waitFor(portOpen, {
+        timeout: 120000,
+        message: "the companion server to listen on 18789",
+      });
+    }
   });
 
   test("no tool left when the view opens: the warning", async () => {

@@ -1,7 +1,15 @@
 // Helpers of the panel's end-to-end tests: the local pet service the build talks to, the sign-in
 // pages a phone or a browser would open, and the panel driven with the real pointer and keyboard.
 import { spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  symlinkSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer, connect, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -210,9 +218,43 @@ export function fakeBin(programs: Record<string, string>): string {
   return dir;
 }
 
-/** A search path with `dir` first and without any real claude, codex or ollama. */
+/** Commands whose presence the tests decide, never taken from the machine. */
+const DECIDED_BY_TESTS = new Set(["claude", "codex", "ollama", "nubo-server"]);
+
+let systemCommandsDir: string | undefined;
+
+/**
+ * The machine's commands of /usr/local/bin, /usr/bin and /bin as links in one folder, without
+ * those of DECIDED_BY_TESTS: a machine that has one of them installed runs the tests as one
+ * without. Made once per test process.
+ */
+function systemCommands(): string {
+  if (systemCommandsDir) return systemCommandsDir;
+  const dir = mkdtempSync(join(tmpdir(), "nubo-e2e-system-bin-"));
+  const seen = new Set<string>();
+  for (const from of ["/usr/local/bin", "/usr/bin", "/bin"]) {
+    let names: string[] = [];
+    try {
+      names = readdirSync(from);
+    } catch {
+      continue;
+    }
+    for (const name of names) {
+      if (DECIDED_BY_TESTS.has(name) || seen.has(name)) continue;
+      seen.add(name);
+      symlinkSync(join(from, name), join(dir, name));
+    }
+  }
+  process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+  return (systemCommandsDir = dir);
+}
+
+/**
+ * A search path with `dir` first, then the machine's commands without any real claude, codex,
+ * ollama or nubo-server: which of those the program finds is what `dir` holds.
+ */
 export function pathWith(dir: string): string {
-  return `${dir}:/usr/local/bin:/usr/bin:/bin`;
+  return `${dir}:${systemCommands()}`;
 }
 
 // ---- the panel page
