@@ -1,9 +1,9 @@
-// The GTK 3 + WebKitGTK backend of the shell: windows and their web views, the page server on the
-// page scheme, the page bridge's native end, event delivery, main-thread dispatch and the loop.
-// It turns GTK and WebKit signals into calls of the shell's logic and carries out window requests.
+// The GTK 3 + WebKitGTK backend of the shell: the windows and their web views, and the event
+// loop. It turns GTK and WebKit signals into calls of the shell's logic and carries out window
+// requests; the page scheme (page_scheme.*) and the bridge's native end (page_bridge.*) are wired
+// in here.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -16,8 +16,10 @@
 #include <thread>
 
 #include "navigation.h"
-#include "nubo/page_assets.h"
 #include "platform/gtk/automation.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/gtk/page_bridge.h"
+#include "platform/gtk/page_scheme.h"
 #include "platform/gtk/tray_gtk.h"
 #include "platform/shell.h"
 
@@ -25,63 +27,8 @@ namespace nubo {
 
 namespace {
 
+using gtk::post_main;
 using nlohmann::json;
-
-// JSON text that is safe to splice into a script: invalid UTF-8 is replaced rather than thrown on.
-std::string js_literal(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-void run_job(gpointer data) { (*static_cast<std::function<void()>*>(data))(); }
-
-gboolean idle_job(gpointer data) {
-  run_job(data);
-  return G_SOURCE_REMOVE;
-}
-
-void delete_job(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-// Runs `job` on the main thread after every job queued before it. Safe from any thread.
-void post_main(std::function<void()> job) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, idle_job, new std::function<void()>(std::move(job)),
-                  delete_job);
-}
-
-// A page call in flight: the WebKit reply object (kept referenced until answered, released on the
-// main thread) and the script context its answer is made in.
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
-
-  // Called on the main thread.
-  void settle(const CallResult& result) {
-    if (settled_) return;
-    settled_ = true;
-    if (result.ok) {
-      std::string text = js_literal(result.value);
-      JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
-      webkit_script_message_reply_return_value(reply_, value);
-      g_object_unref(value);
-    } else {
-      webkit_script_message_reply_return_error_message(reply_, result.error.c_str());
-    }
-  }
-
-  ~PendingReply() {
-    // Every call settles, also one whose handler dropped it without an answer.
-    if (!settled_)
-      webkit_script_message_reply_return_error_message(reply_, "the call ended without an answer");
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
-  }
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-  bool settled_ = false;
-};
 
 class GtkShell;
 
@@ -152,11 +99,7 @@ class GtkShell final : public Shell {
     webkit_web_context_set_sandbox_enabled(context_, TRUE);
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-    const std::string scheme(kPageScheme);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_page, nullptr, nullptr);
+    gtk::register_page_scheme(context_);
 
     if (gtk::automation_allowed()) {
       gtk::enable_automation(context_, [this] {
@@ -345,14 +288,9 @@ class GtkShell final : public Shell {
   // --- EventSink ------------------------------------------------------------------------------
   void deliver(std::optional<std::string_view> target, std::string_view event,
                const json& payload) override {
-    const std::string script = "window.__nuboBridgeEvent && window.__nuboBridgeEvent(" +
-                               js_literal(json(std::string(event))) + "," + js_literal(payload) +
-                               ")";
     for (auto& w : windows_) {
       if (!w->view || (target && w->label != *target)) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(),
-                                          static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+      gtk::deliver_event(w->view, event, payload);
     }
   }
 
@@ -452,10 +390,12 @@ class GtkShell final : public Shell {
 
     // The bridge: each view has its own content manager, so a message tells which view sent it.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "nubo",
-                                                                           nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::nubo",
-                     G_CALLBACK(on_script_message), w);
+    gtk::connect_page_bridge(content, [w](std::string_view message_json, Reply reply) {
+      // A view whose window is gone has no label any more and gets nothing.
+      std::optional<std::string_view> label;
+      if (w->window) label = w->label;
+      w->shell->router_->route_text(label, message_json, std::move(reply));
+    });
 
     // Every view after the first shares the first one's web process.
     WebKitWebView* related = nullptr;
@@ -535,63 +475,6 @@ class GtkShell final : public Shell {
   }
 
   // --- signal handlers --------------------------------------------------------------------------
-  static void serve_page(WebKitURISchemeRequest* request, gpointer) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const auto path = page_path(uri ? uri : "");
-    const page_assets::Asset* asset = path ? page_assets::find(*path) : nullptr;
-
-    GInputStream* stream;
-    gint64 length;
-    std::string content_type;
-    if (asset) {
-      stream = g_memory_input_stream_new_from_data(
-          asset->body.data(), static_cast<gssize>(asset->body.size()), nullptr);
-      length = static_cast<gint64>(asset->body.size());
-      content_type = std::string(asset->content_type);
-    } else {
-      std::string page = not_found_page(path ? *path : std::string(uri ? uri : ""));
-      length = static_cast<gint64>(page.size());
-      stream =
-          g_memory_input_stream_new_from_data(g_strndup(page.data(), page.size()), length, g_free);
-      content_type = "text/html; charset=utf-8";
-    }
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
-    webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
-    const std::string mime = content_type.substr(0, content_type.find(';'));
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-  }
-
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    GtkShell* self = w->shell;
-    auto pending = std::shared_ptr<PendingReply>(
-        new PendingReply(reply, jsc_value_get_context(value)), [](PendingReply* p) {
-          // WebKit objects are released on the main thread only.
-          post_main([p] { delete p; });
-        });
-    Reply answer = [pending](CallResult result) {
-      post_main([pending, result = std::move(result)] { pending->settle(result); });
-    };
-    gchar* text = jsc_value_to_json(value, 0);
-    // A view whose window is gone has no label any more and gets nothing.
-    std::optional<std::string_view> label;
-    if (w->window) label = w->label;
-    if (!text) {
-      answer(CallResult::reject("malformed bridge message: not JSON"));
-    } else {
-      self->router_->route_text(label, text, std::move(answer));
-      g_free(text);
-    }
-    return TRUE;
-  }
-
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
