@@ -29,7 +29,6 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E env
           NUBO_PAGES_OUT=${NUBO_PAGES_DIST}
           NUBO_SERVICE_ORIGIN=${NUBO_SERVICE_ORIGIN}
-          NUBO_SERVICE_WEB_ORIGIN=${NUBO_SERVICE_WEB_ORIGIN}
           npx vite build --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/pages-dist.stamp
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}

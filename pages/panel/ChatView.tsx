@@ -1,10 +1,16 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { chatWithPet, interactWithPet, loadChatHistory, saveChatHistory } from "../service";
+import {
+  CHAT_HISTORY_LIMIT,
+  chatWithPet,
+  interactWithPet,
+  loadChatHistory,
+  saveChatHistory,
+} from "../service";
 import type { Binding, ChatMessage, PetState } from "../service";
 import { CHAT_FAILED_TEXT, petName, petPicture } from "./chat";
 import type { PetPicture } from "./chat";
-import { CHAT_HISTORY_LIMIT, CHAT_SCROLL_DELAY_MS } from "./config";
-import { conversationId as makeConversationId } from "./util";
+import { CHAT_SCROLL_DELAY_MS } from "./config";
+import { randomUuid } from "./util";
 
 export interface ChatViewProps {
   binding: Binding;
@@ -30,7 +36,7 @@ export function ChatView({ binding, petState }: ChatViewProps) {
   const [messages, setMessagesState] = useState<ChatMessage[]>(() => loadHistory(binding));
   const [inputText, setInputText] = useState("");
   const [sending, setSending] = useState(false);
-  const conversationId = useMemo(makeConversationId, []);
+  const conversationId = useMemo(randomUuid, []);
   const listRef = useRef<HTMLDivElement>(null);
   // The send runs across many renders; these refs are what it reads and writes.
   const messagesRef = useRef(messages);

@@ -2,6 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../service", () => ({
+  CHAT_HISTORY_LIMIT: 100,
   chatWithPet: vi.fn(),
   interactWithPet: vi.fn(),
   loadChatHistory: vi.fn(),

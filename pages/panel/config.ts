@@ -13,5 +13,3 @@ export const COUNTDOWN_STEP_MS = 1000;
 export const DEFAULT_QR_LIFETIME_S = 120;
 /** Delay before the chat scrolls to its newest message, so the new bubble is laid out first. */
 export const CHAT_SCROLL_DELAY_MS = 30;
-/** How many chat messages a pet's history keeps. */
-export const CHAT_HISTORY_LIMIT = 100;

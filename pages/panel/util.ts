@@ -10,13 +10,6 @@ export function failureText(e: unknown): string {
   return e instanceof Error ? `${e.name}: ${e.message}` : String(e);
 }
 
-/** A random version-4 UUID, or a time-and-random fallback where the platform cannot make one. */
-export function conversationId(): string {
-  const c = globalThis.crypto as Crypto | undefined;
-  if (c && typeof c.randomUUID === "function") return c.randomUUID();
-  return `chat-${Date.now()}-${Math.random().toString(16).slice(2)}`;
-}
-
 /**
  * A random version-4 UUID. Falls back to building one from getRandomValues where randomUUID is
  * missing (it exists only in secure contexts).
@@ -29,10 +22,4 @@ export function randomUuid(): string {
   b[8] = (b[8] & 0x3f) | 0x80;
   const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
   return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
-}
-
-/** Runs `fn` every `ms` milliseconds without waiting for earlier runs; returns a stopper. */
-export function every(ms: number, fn: () => unknown): () => void {
-  const id = setInterval(() => void fn(), ms);
-  return () => clearInterval(id);
 }

@@ -34,7 +34,7 @@ import {
 } from "../service";
 import type { PetState } from "../service/types";
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
-import { drawnState, placementTarget, POSITION_KEY, startPetPage, watchPresses } from "./pet-page";
+import { placementTarget, POSITION_KEY, startPetPage, watchPresses } from "./pet-page";
 
 const win = vi.mocked(currentWindow);
 const binding = { token: "tok", active_pet_id: 7, active_pet: { id: 7, name: "Mo" } };
@@ -176,21 +176,6 @@ describe("start", () => {
     page.stop();
     expect(bindingHandler).toBeNull();
     errors.mockRestore();
-  });
-});
-
-describe("drawn state", () => {
-  it.each([
-    ["idle", "idle"],
-    ["walk", "walk"],
-    ["Idle", "Idle"],
-    ["", ""],
-  ])("service activity %j is drawn as %j", (service, drawn) => {
-    expect(drawnState({ id: 1, name: "a", activity: service }, "idle")?.activity).toBe(drawn);
-  });
-  it("replaces only an exact idle with the local activity", () => {
-    expect(drawnState({ id: 1, name: "a", activity: "idle" }, "local")?.activity).toBe("local");
-    expect(drawnState(null, "idle")).toBeNull();
   });
 });
 

@@ -24,12 +24,6 @@ export const DRAG_THRESHOLD = 4;
 
 function ignore(): void {}
 
-/** The drawn state: the service's, with the local activity standing in for a plain "idle". */
-export function drawnState(state: PetState | null, localActivity: string): PetState | null {
-  if (!state) return null;
-  return state.activity === "idle" ? { ...state, activity: localActivity } : state;
-}
-
 function pixelRatio(): number {
   return window.devicePixelRatio || 1;
 }
@@ -140,7 +134,6 @@ export interface PetPage {
 /** Builds the page inside `root` (the 160 × 200 root area) and runs the start sequence. */
 export function startPetPage(root: HTMLElement): PetPage {
   let current: PetState | null = null;
-  let localActivity = "idle";
   let timer: ReturnType<typeof setInterval> | null = null;
   let unlisten: (() => void) | null = null;
   let stopped = false;
@@ -149,7 +142,7 @@ export function startPetPage(root: HTMLElement): PetPage {
   root.appendChild(view.element);
   watchPresses(root);
 
-  const render = () => view.update({ state: drawnState(current, localActivity) });
+  const render = () => view.update({ state: current });
   const setState = (state: PetState | null) => {
     current = state;
     render();
@@ -192,7 +185,6 @@ export function startPetPage(root: HTMLElement): PetPage {
     await subscribeAndRead();
     if (!stopped) timer = setInterval(() => void refresh(), REFRESH_MS);
     await placeWindow();
-    localActivity = "idle";
     render();
     await currentWindow.onMoved(() => void savePosition());
   })();

@@ -13,6 +13,7 @@ export const BINDING_KEY = "nubo_binding";
 /** The secret store's key for the binding's token. */
 export const TOKEN_SECRET_KEY = "nubo_token";
 export const CHAT_HISTORY_PREFIX = "nubo_chat_";
+/** How many chat messages a pet's history keeps. */
 export const CHAT_HISTORY_LIMIT = 100;
 export const BINDING_UPDATED = "binding-updated";
 

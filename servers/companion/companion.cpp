@@ -25,10 +25,6 @@
 #include "mcp/mcp_server.h"
 #include "service/sha256.h"
 
-#ifndef NUBO_SERVICE_ORIGIN
-#define NUBO_SERVICE_ORIGIN "http://127.0.0.1:18790"
-#endif
-
 namespace nubo::companion {
 
 namespace {

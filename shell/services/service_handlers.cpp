@@ -7,10 +7,6 @@
 #include <set>
 #include <thread>
 
-#ifndef NUBO_APP_ID
-#define NUBO_APP_ID "com.example.nubo"
-#endif
-
 namespace nubo {
 
 using json = nlohmann::json;
