@@ -8,9 +8,10 @@
 #include <string>
 
 #include "app_icon.h"
+#include "bridge/router.h"
 #include "commands.h"
 #include "instance_lock.h"
-#include "platform/shell.h"
+#include "platform/platform.h"
 #include "services/service_handlers.h"
 #include "tray.h"
 #include "window_table.h"
@@ -80,7 +81,7 @@ void run() {
   std::unique_ptr<Shell> shell = make_shell();
   static PlatformServices services(shell->data_folder(NUBO_APP_ID), NUBO_SERVICE_ORIGIN);
   static ServicesForPages backend(services);
-  shell->register_services(&backend, [](const std::string& url) {
+  shell->register_link_opener([](const std::string& url) {
     // Links clicked in the pages open in the user's browser, through the opener's own checks.
     try {
       services.opener().open(url);
@@ -89,12 +90,17 @@ void run() {
     }
   });
 
-  // 5. Page-call dispatcher, window-event listener, setup hook.
+  // 5. Page-call dispatcher and the bridge's router, window-event listener, setup hook. The
+  // logic decides; the shell only hands over page calls and window events and carries out.
   static std::unique_ptr<CommandDispatcher> dispatcher = make_command_dispatcher(*shell, state);
-  shell->register_dispatcher(*dispatcher);
   Shell& platform = *shell;
+  static BridgeRouter router(*dispatcher, platform, platform, platform, &backend);
+  shell->register_page_call_handler(
+      [](std::optional<std::string_view> label, std::string_view message_json, Reply reply) {
+        router.route_text(label, message_json, std::move(reply));
+      });
   shell->register_window_listener([&platform](std::string_view label, WindowEvent& event) {
-    on_panel_close_request(platform, state, label, event);
+    on_window_event(platform, platform, state, label, event);
   });
   shell->register_setup_hook([&platform]() -> std::optional<std::string> {
     platform.set_accessory_policy();

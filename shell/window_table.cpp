@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "bridge/router.h"
+
 namespace nubo {
 
 namespace {
@@ -45,6 +47,16 @@ void on_panel_close_request(Platform& platform, AppState& state, std::string_vie
   // The next click on the pet must show the panel again, which it does when this is false.
   state.panel_visible.store(false, std::memory_order_release);
   (void)platform.hide(kPanelLabel);  // a failed hide changes nothing the user relies on
+}
+
+void on_window_event(Platform& platform, EventSink& pages, AppState& state, std::string_view label,
+                     WindowEvent& event) {
+  on_panel_close_request(platform, state, label, event);
+  if (event.kind == WindowEvent::Kind::Moved) {
+    pages.deliver(
+        std::nullopt, kWindowMovedEvent,
+        {{"label", std::string(label)}, {"x", event.position.x}, {"y", event.position.y}});
+  }
 }
 
 }  // namespace nubo

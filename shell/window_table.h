@@ -1,5 +1,5 @@
-// The program's two windows, compiled in, and the one native rule about their events: the panel
-// cannot be closed, only hidden.
+// The program's two windows, compiled in, and the native rules about their events: the panel
+// cannot be closed, only hidden, and the pages hear of every move.
 #pragma once
 
 #include <span>
@@ -13,35 +13,18 @@ namespace nubo {
 inline constexpr std::string_view kPetLabel = "pet";
 inline constexpr std::string_view kPanelLabel = "panel";
 
-struct WindowSpec {
-  std::string_view label;
-  std::string_view page;  // app-relative path of the embedded page
-  Point position;         // logical pixels, outer position
-  Size size;              // logical pixels, inner size
-  bool visible_at_start;
-  bool transparent;  // window and web view fully transparent (alpha 0 background)
-  bool decorations;
-  bool shadow;
-  bool always_on_top;
-  bool resizable;
-  bool skip_taskbar;
-  bool focus_on_create;
-};
-
 // In creation order: the pet window first, then the panel window.
 std::span<const WindowSpec> window_table();
 
-// What the shell reports about a window to the window-event listener.
-struct WindowEvent {
-  enum class Kind { CloseRequested, Moved, Resized, Focused, Destroyed, Other } kind = Kind::Other;
-  // Set by a listener that refuses a pending close request; the shell then keeps the window.
-  bool close_refused = false;
-};
-
-// The window-event listener registered at start-up. Called on the main thread for every event of
-// every window. Refuses a close request of the panel, records that the panel is no longer shown
-// by a click on the pet, and hides it; every other event is left to the shell.
+// The panel's close rule (main thread): refuses a close request of the panel, records that the
+// panel is no longer shown by a click on the pet, and hides it; every other event is left alone.
 void on_panel_close_request(Platform& platform, AppState& state, std::string_view label,
                             WindowEvent& event);
+
+// The window-event listener registered at start-up (main thread, every event of every window):
+// the panel's close rule above, and every move of a window told to every page as
+// kWindowMovedEvent with the window's label and new outer position.
+void on_window_event(Platform& platform, EventSink& pages, AppState& state, std::string_view label,
+                     WindowEvent& event);
 
 }  // namespace nubo

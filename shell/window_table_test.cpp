@@ -6,8 +6,10 @@
 
 namespace {
 
+using nlohmann::json;
 using nubo::AppState;
 using nubo::WindowEvent;
+using nubo::testing::FakeEvents;
 using nubo::testing::FakePlatform;
 using Kind = WindowEvent::Kind;
 
@@ -85,6 +87,46 @@ TEST(CloseRuleFailure, AFailedHideStillRefusesAndClearsTheFlag) {
   WindowEvent ev{Kind::CloseRequested};
   nubo::on_panel_close_request(p, state, "panel", ev);
   EXPECT_TRUE(ev.close_refused);
+  EXPECT_FALSE(state.panel_visible.load());
+}
+
+TEST(WindowEvents, EveryMoveIsToldToEveryPageAndNothingElseIs) {
+  struct Case {
+    const char* label;
+    Kind kind;
+    bool told;
+  };
+  for (const Case& c :
+       {Case{"pet", Kind::Moved, true}, Case{"panel", Kind::Moved, true},
+        Case{"pet", Kind::Resized, false}, Case{"panel", Kind::Focused, false},
+        Case{"panel", Kind::CloseRequested, false}, Case{"pet", Kind::Destroyed, false}}) {
+    SCOPED_TRACE(std::string(c.label) + " event " + std::to_string(static_cast<int>(c.kind)));
+    auto p = FakePlatform::with_program_windows();
+    FakeEvents pages;
+    AppState state;
+    WindowEvent ev{c.kind, {-7, 1080}};
+    nubo::on_window_event(p, pages, state, c.label, ev);
+    if (c.told) {
+      EXPECT_EQ(pages.delivered,
+                json::array({{{"target", nullptr},
+                              {"event", "nubo://window-moved"},
+                              {"payload", {{"label", c.label}, {"x", -7}, {"y", 1080}}}}}));
+    } else {
+      EXPECT_TRUE(pages.delivered.empty());
+    }
+  }
+}
+
+TEST(WindowEvents, TheListenerKeepsThePanelsCloseRule) {
+  auto p = FakePlatform::with_program_windows();
+  p.windows["panel"].visible = true;
+  FakeEvents pages;
+  AppState state;
+  state.panel_visible = true;
+  WindowEvent ev{Kind::CloseRequested};
+  nubo::on_window_event(p, pages, state, "panel", ev);
+  EXPECT_TRUE(ev.close_refused);
+  EXPECT_FALSE(p.windows["panel"].visible);
   EXPECT_FALSE(state.panel_visible.load());
 }
 

@@ -15,18 +15,8 @@
 
 #include "bridge/call.h"
 #include "platform/platform.h"
-#include "platform/window_queries.h"
 
 namespace nubo {
-
-// Delivers an event to the pages (main thread): to every page when `target` is empty, otherwise
-// to the page of the window with that label only.
-class EventSink {
- public:
-  virtual ~EventSink() = default;
-  virtual void deliver(std::optional<std::string_view> target, std::string_view event,
-                       const nlohmann::json& payload) = 0;
-};
 
 // The platform services that do not touch windows ("http", "store", "secret", "opener").
 // Called on the main thread after the permission check with the caller's label; answers through

@@ -8,6 +8,7 @@ namespace {
 
 using nlohmann::json;
 using nubo::CallResult;
+using nubo::testing::FakeEvents;
 using nubo::testing::FakePlatform;
 
 class FakeCommands : public nubo::CommandDispatcher {
@@ -46,17 +47,6 @@ class FakeWindows : public nubo::WindowQueries {
 
  private:
   FakePlatform& p_;
-};
-
-class FakeEvents : public nubo::EventSink {
- public:
-  std::vector<json> delivered;
-  void deliver(std::optional<std::string_view> target, std::string_view event,
-               const json& payload) override {
-    delivered.push_back({{"target", target ? json(std::string(*target)) : json(nullptr)},
-                         {"event", std::string(event)},
-                         {"payload", payload}});
-  }
 };
 
 class FakeServices : public nubo::ServiceBackend {

@@ -1,16 +1,33 @@
-// The narrow interface the shell's logic needs from the operating system. Everything behind it
-// (GTK, WebKitGTK, AppIndicator today; Cocoa and WKWebView later) lives under platform/<backend>/.
-// The shell's logic (commands, close rule, tray handlers, probes, bridge routing) is written only
-// against this header and unit-tested with an in-memory fake.
+// The one seam between the shell's logic and the operating system: what a backend implements
+// (platform/gtk/ today: GTK 3, WebKitGTK, AppIndicator; a Cocoa + WKWebView backend would sit
+// beside it) and all the logic may ask of it. The logic (commands, close rule, tray handlers,
+// probes, bridge routing, the window-moved broadcast) is written only against this header and
+// unit-tested with an in-memory fake (testing/fake_platform.h).
+//
+// Threads: everything runs on the main thread except dispatch_main, spawn and request_exit, which
+// any thread may call. Failures: window operations answer false, and window queries nothing, when
+// there is no window with that label or the request failed (callers that the contract says ignore
+// failures simply ignore the answer); build() returns the cause when the shell cannot be built.
+// Checks every backend owes are made once here, in non-virtual methods, before the backend's
+// *_impl hook runs.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app_icon.h"
+#include "bridge/call.h"
+
 namespace nubo {
+
+// --- values ----------------------------------------------------------------------------------
 
 enum class Unit { Physical, Logical };
 
@@ -22,6 +39,12 @@ struct Point {
 struct Size {
   int width = 0;
   int height = 0;
+};
+
+struct MonitorInfo {
+  Point position;  // physical pixels
+  Size size;       // physical pixels
+  double scale_factor = 1.0;
 };
 
 struct TrayMenuItem {
@@ -44,16 +67,55 @@ struct TraySpec {
   std::function<void(const TrayEvent&)> on_click;    // main thread
 };
 
-// Window operations address windows by their label ("pet", "panel"). Every one of them runs on the
-// main thread only and answers false when there is no window with that label or the request
-// failed; callers that the contract says ignore failures simply ignore the answer.
+// One window the backend creates as the event loop starts (the table is in window_table.cpp).
+struct WindowSpec {
+  std::string_view label;
+  std::string_view page;  // app-relative path of the embedded page
+  Point position;         // logical pixels, outer position
+  Size size;              // logical pixels, inner size
+  bool visible_at_start;
+  bool transparent;  // window and web view fully transparent (alpha 0 background)
+  bool decorations;
+  bool shadow;
+  bool always_on_top;
+  bool resizable;
+  bool skip_taskbar;
+  bool focus_on_create;
+};
+
+// What the backend reports about a window to the window-event listener.
+struct WindowEvent {
+  enum class Kind { CloseRequested, Moved, Resized, Focused, Destroyed, Other } kind = Kind::Other;
+  // Moved: the window's new outer position, physical pixels.
+  Point position{};
+  // Set by a listener that refuses a pending close request; the backend then keeps the window.
+  bool close_refused = false;
+};
+
+// The static configuration: identity, icon, window table. Materialised once at start-up.
+struct StaticConfig {
+  std::string_view product_name;
+  std::string_view version;
+  std::string_view description;
+  std::string_view app_id;
+  const AppIcon* icon = nullptr;
+  std::span<const WindowSpec> windows;
+};
+
+// --- what the logic asks of the platform -----------------------------------------------------
+
+// Window operations address windows by their label ("pet", "panel").
 class Platform {
  public:
   virtual ~Platform() = default;
 
   // --- main thread only ---------------------------------------------------------------------
   virtual bool has_window(std::string_view label) = 0;
-  virtual bool set_size(std::string_view label, Size size, Unit unit) = 0;
+  // A size that is not positive in both directions is refused here, for every backend.
+  bool set_size(std::string_view label, Size size, Unit unit) {
+    if (size.width <= 0 || size.height <= 0) return false;
+    return set_size_impl(label, size, unit);
+  }
   virtual bool set_outer_position(std::string_view label, Point physical) = 0;
   virtual bool show(std::string_view label) = 0;
   virtual bool hide(std::string_view label) = 0;
@@ -69,6 +131,78 @@ class Platform {
   virtual void spawn(std::function<void()> task) = 0;
   // Ends the event loop and then the process with this code.
   virtual void request_exit(int code) = 0;
+
+ protected:
+  // `size` is positive in both directions.
+  virtual bool set_size_impl(std::string_view label, Size size, Unit unit) = 0;
 };
+
+// What the bridge's "window" service needs besides the window operations: read-only queries
+// (physical pixels) and the start of a native drag. Main thread only.
+class WindowQueries {
+ public:
+  virtual ~WindowQueries() = default;
+  virtual std::optional<Point> outer_position(std::string_view label) = 0;
+  virtual std::optional<Size> outer_size(std::string_view label) = 0;
+  virtual std::optional<Size> inner_size(std::string_view label) = 0;
+  virtual std::optional<double> scale_factor(std::string_view label) = 0;
+  // The monitor the window is on; nothing when the window is missing, or a monitor-less answer
+  // (nullopt inside) when the display cannot say.
+  virtual std::optional<std::optional<MonitorInfo>> current_monitor(std::string_view label) = 0;
+  virtual std::optional<bool> is_visible(std::string_view label) = 0;
+  // Starts a move of the window that follows the pointer while the button stays down.
+  virtual bool start_dragging(std::string_view label) = 0;
+};
+
+// Delivers an event to the pages (main thread): to every page when `target` is empty, otherwise
+// to the page of the window with that label only.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void deliver(std::optional<std::string_view> target, std::string_view event,
+                       const nlohmann::json& payload) = 0;
+};
+
+// --- what the backend hands to the logic -----------------------------------------------------
+
+// One page call (main thread): the label of the calling view's window (nothing for a view whose
+// window is gone), the message's JSON text, and where the answer goes (exactly once, any thread).
+using PageCallHandler = std::function<void(std::optional<std::string_view> label,
+                                           std::string_view message_json, Reply reply)>;
+// Every event of every window (main thread).
+using WindowListener = std::function<void(std::string_view label, WindowEvent& event)>;
+// Runs once the windows exist. Returns an error text, or nothing on success.
+using SetupHook = std::function<std::optional<std::string>()>;
+// A link the pages may not navigate to, for the user's browser (main thread).
+using OpenInBrowser = std::function<void(const std::string& url)>;
+
+// The whole backend as the start-up code sees it.
+class Shell : public Platform, public WindowQueries, public EventSink {
+ public:
+  // The per-user data folder of the application (created on first use by whoever writes there).
+  virtual std::string data_folder(std::string_view app_id) const = 0;
+
+  // Registrations, before build(). The referenced objects live as long as the process.
+  virtual void register_page_call_handler(PageCallHandler handler) = 0;
+  virtual void register_link_opener(OpenInBrowser open_in_browser) = 0;
+  virtual void register_window_listener(WindowListener listener) = 0;
+  virtual void register_setup_hook(SetupHook hook) = 0;
+
+  // Builds the shell from the static configuration: toolkit, web context, page server, icon.
+  // Returns the cause when it cannot be built.
+  virtual std::optional<std::string> build(const StaticConfig& config) = 0;
+
+  // Runs the event loop on the calling (main) thread. As the loop starts the windows of the table
+  // are created in order and then the setup hook runs; a failing hook ends the process with a
+  // fatal error. Returns the code of the exit request once the loop has ended and the windows are
+  // released.
+  virtual int run() = 0;
+
+  // The accessory activation policy: no taskbar or pager entry, no application menu. Main thread.
+  virtual void set_accessory_policy() = 0;
+};
+
+// The backend this program is built with.
+std::unique_ptr<Shell> make_shell();
 
 }  // namespace nubo

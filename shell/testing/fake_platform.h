@@ -1,6 +1,7 @@
-// An in-memory platform for unit tests of the shell's logic. Windows are plain records addressed
-// by label; main-thread jobs and async tasks are queued and run when the test says so, so a test
-// can check what happens before and after the queued work.
+// An in-memory platform for unit tests of the shell's logic, against the same seam the real
+// backends implement (platform/platform.h). Windows are plain records addressed by label;
+// main-thread jobs and async tasks are queued and run when the test says so, so a test can check
+// what happens before and after the queued work; events for the pages are recorded.
 #pragma once
 
 #include <deque>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
 
@@ -49,7 +52,7 @@ class FakePlatform : public Platform {
 
   bool has_window(std::string_view label) override { return window(label) != nullptr; }
 
-  bool set_size(std::string_view label, Size size, Unit unit) override {
+  bool set_size_impl(std::string_view label, Size size, Unit unit) override {
     calls.push_back("set_size " + std::string(label) + " " + std::to_string(size.width) + "x" +
                     std::to_string(size.height) +
                     (unit == Unit::Physical ? " physical" : " logical"));
@@ -139,6 +142,18 @@ class FakePlatform : public Platform {
  private:
   FakeWindow* op_target(std::string_view label) {
     return fail_window_ops ? nullptr : window(label);
+  }
+};
+
+// Records every event delivered to the pages as {"target", "event", "payload"}.
+class FakeEvents : public EventSink {
+ public:
+  std::vector<nlohmann::json> delivered;
+  void deliver(std::optional<std::string_view> target, std::string_view event,
+               const nlohmann::json& payload) override {
+    delivered.push_back({{"target", target ? nlohmann::json(std::string(*target)) : nullptr},
+                         {"event", std::string(event)},
+                         {"payload", payload}});
   }
 };
 

@@ -1,7 +1,8 @@
-// The GTK 3 + WebKitGTK backend of the shell: the windows and their web views, and the event
-// loop. It turns GTK and WebKit signals into calls of the shell's logic and carries out window
-// requests; the page scheme (page_scheme.*) and the bridge's native end (page_bridge.*) are wired
-// in here.
+// The GTK 3 + WebKitGTK backend of the shell (the seam it implements is platform/platform.h): the
+// windows and their web views, and the event loop. It reports GTK and WebKit signals to the
+// shell's logic (page calls, window events) and carries out what the logic asks; it decides
+// nothing the logic could. The page scheme (page_scheme.*) and the bridge's native end
+// (page_bridge.*) are wired in here.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,7 +22,7 @@
 #include "platform/gtk/page_bridge.h"
 #include "platform/gtk/page_scheme.h"
 #include "platform/gtk/tray_gtk.h"
-#include "platform/shell.h"
+#include "platform/platform.h"
 
 namespace nubo {
 
@@ -57,23 +58,19 @@ class GtkShell final : public Shell {
   }
 
   // --- registrations --------------------------------------------------------------------------
-  void register_services(ServiceBackend* services, OpenInBrowser open) override {
-    services_ = services;
-    open_in_browser_ = std::move(open);
-  }
-  void register_dispatcher(CommandDispatcher& d) override { dispatcher_ = &d; }
+  void register_page_call_handler(PageCallHandler h) override { page_calls_ = std::move(h); }
+  void register_link_opener(OpenInBrowser open) override { open_in_browser_ = std::move(open); }
   void register_window_listener(WindowListener l) override { listener_ = std::move(l); }
   void register_setup_hook(SetupHook h) override { setup_hook_ = std::move(h); }
 
   std::optional<std::string> build(const StaticConfig& config) override {
     config_ = config;
-    if (!dispatcher_) return "no page-call dispatcher registered";
+    if (!page_calls_) return "no page-call handler registered";
     // Nothing of the command line is ours to read: WebKitWebDriver passes "--automation" to the
     // test build, which automation is switched on for at compile time instead.
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
     g_set_prgname(std::string(config.product_name).c_str());
     g_set_application_name(std::string(config.product_name).c_str());
-    router_ = std::make_unique<BridgeRouter>(*dispatcher_, *this, *this, *this, services_);
 
     if (config.icon) {
       GBytes* bytes = g_bytes_new_static(config.icon->rgba.data(), config.icon->rgba.size());
@@ -150,9 +147,9 @@ class GtkShell final : public Shell {
   // --- Platform -------------------------------------------------------------------------------
   bool has_window(std::string_view label) override { return find(label) != nullptr; }
 
-  bool set_size(std::string_view label, Size size, Unit unit) override {
+  bool set_size_impl(std::string_view label, Size size, Unit unit) override {
     Window* w = find(label);
-    if (!w || size.width <= 0 || size.height <= 0) return false;
+    if (!w) return false;
     if (unit == Unit::Physical) size = to_logical(w, size);
     if (!w->spec->resizable) pin_size(GTK_WINDOW(w->window), size);
     gtk_window_resize(GTK_WINDOW(w->window), size.width, size.height);
@@ -394,7 +391,7 @@ class GtkShell final : public Shell {
       // A view whose window is gone has no label any more and gets nothing.
       std::optional<std::string_view> label;
       if (w->window) label = w->label;
-      w->shell->router_->route_text(label, message_json, std::move(reply));
+      w->shell->page_calls_(label, message_json, std::move(reply));
     });
 
     // Every view after the first shares the first one's web process.
@@ -536,9 +533,8 @@ class GtkShell final : public Shell {
     } else if (p.x != w->last_position.x || p.y != w->last_position.y) {
       w->last_position = p;
       WindowEvent event;
+      event.position = p;
       self->notify(w, WindowEvent::Kind::Moved, event);
-      self->deliver(std::nullopt, kWindowMovedEvent,
-                    json{{"label", w->label}, {"x", p.x}, {"y", p.y}});
     }
     if (s.width != w->last_size.width || s.height != w->last_size.height) {
       w->last_size = s;
@@ -558,12 +554,10 @@ class GtkShell final : public Shell {
   }
 
   StaticConfig config_;
-  CommandDispatcher* dispatcher_ = nullptr;
-  ServiceBackend* services_ = nullptr;
+  PageCallHandler page_calls_;
   OpenInBrowser open_in_browser_;
   WindowListener listener_;
   SetupHook setup_hook_;
-  std::unique_ptr<BridgeRouter> router_;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;  // shared by the views for the program's life
   std::vector<std::unique_ptr<Window>> windows_;
