@@ -44,3 +44,4 @@ add_custom_command(
 
 add_library(nubo_pages STATIC ${NUBO_PAGES_CPP} ${CMAKE_SOURCE_DIR}/tools/page_assets/page_assets_find.cpp)
 target_include_directories(nubo_pages PUBLIC ${CMAKE_SOURCE_DIR}/tools/page_assets)
+target_link_libraries(nubo_pages PRIVATE nubo_warnings)

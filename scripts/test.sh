@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian machine and runs every test suite through ctest. Suites
 # that need servers, a virtual display or a browser start them themselves.
+#
+#   scripts/test.sh [CTEST_ARGS...]
+#   scripts/test.sh CMAKE_ARGS... -- [CTEST_ARGS...]
+# Arguments before a "--" configure the build (they go to setup.sh, then CMake); the others go to
+# ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+configure=()
+if [[ " $* " == *" -- "* ]]; then
+  while (($#)) && [ "$1" != "--" ]; do
+    configure+=("$1")
+    shift
+  done
+  shift
+fi
+scripts/setup.sh "${configure[@]}"
 cd build
 ctest --output-on-failure --timeout 900 "$@"

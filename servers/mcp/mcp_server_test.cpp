@@ -16,7 +16,7 @@ namespace {
 class McpServerTest : public ::testing::Test {
  protected:
   void start(Options options = {}) {
-    server_ = std::make_unique<Server>(ServerInfo{"test", "1"}, options);
+    server_ = std::make_unique<Server>(ServerInfo{"test", "1", ""}, options);
     server_->add_tool(
         {"echo",
          "",

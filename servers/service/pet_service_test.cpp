@@ -29,7 +29,7 @@ class PetServiceTest : public ::testing::Test {
     pet_ = store_->pets_of(account_).front().id;
     store_->add_token(account_, sha256_hex("the-token"));
 
-    mcp_ = std::make_unique<mcp::Server>(mcp::ServerInfo{"test", "1"});
+    mcp_ = std::make_unique<mcp::Server>(mcp::ServerInfo{"test", "1", ""});
     ServiceOptions options;
     options.responder = [this](const Pet& pet, const std::string& message,
                                const std::vector<ChatLine>&) {
