@@ -252,13 +252,14 @@ describe("drawFrame", () => {
       return { made, make };
     }
 
-    test("each particle's shadow is blurred once into a sprite, stamped at the particle's alpha, then the disc is filled", () => {
+    test("each particle's shadow is blurred once into a sprite, stamped at the square of the particle's alpha, then the disc is filled", () => {
       const { made, make } = spriteFactory();
       const env: FrameEnv = { ratio: 2, windows: false, createCanvas: make };
       const { ctx, ops } = recordingContext();
       drawFrame(ctx, 1.5, { accentColor: "#92ecff" }, NO_MOTION, env);
-      // Radius 1.1 at ratio 2: ceil(2.2) + 12 = 15 pixels either side.
-      expect(made).toHaveLength(10);
+      // Ten sprites, then the two layers of the limbs' glow. Radius 1.1 at ratio 2: ceil(2.2) + 12 =
+      // 15 pixels either side.
+      expect(made).toHaveLength(12);
       expect([made[0].width, made[0].height]).toEqual([30, 30]);
       expect(made[0].ops.filter((op) => op[0] !== "getImageData")).toEqual([
         ["beginPath"],
@@ -270,14 +271,15 @@ describe("drawFrame", () => {
         ["fill"],
       ]);
 
-      // The first particle: shadow stamp at alpha a, then the disc at alpha a with no shadow.
+      // The first particle: the sprite's shadow (colour alpha 0.7 of an opaque disc) stamped at a·a,
+      // as a disc filled at alpha a throws a shadow of 0.7·a·a; then the disc at alpha a.
       const t = 1.5;
       const x = 18 + Math.sin(0.38 * t + 0.2) * 3.2;
       const y = 20 + Math.cos(0.75 * 0.38 * t + 0.2) * 8.4;
       const a = 0.4 * (0.55 + 0.45 * Math.sin(0.9 * t + 0.2) ** 2);
       const first = ops.findIndex((op) => op[0] === "drawImage");
       expect(ops.slice(first - 1, first + 6)).toEqual([
-        ["set", "globalAlpha", a],
+        ["set", "globalAlpha", a * a],
         ["drawImage", made[0], x - 7.5, y - 7.5, 15, 15],
         ["set", "globalAlpha", 1],
         ["beginPath"],
@@ -285,7 +287,8 @@ describe("drawFrame", () => {
         ["set", "fillStyle", `rgba(225, 255, 255, ${a})`],
         ["fill"],
       ]);
-      expect(ops.filter((op) => op[0] === "drawImage")).toHaveLength(10);
+      // Ten stamps, then one glow layer for the oral arms and one for the tentacles.
+      expect(ops.filter((op) => op[0] === "drawImage")).toHaveLength(12);
       expect(
         ops
           .slice(
@@ -296,11 +299,11 @@ describe("drawFrame", () => {
       ).toBe(false);
 
       drawFrame(ctx, 1.6, { accentColor: "#92ecff" }, NO_MOTION, env);
-      expect(made).toHaveLength(10);
+      expect(made).toHaveLength(12);
       drawFrame(ctx, 1.7, { accentColor: "#ff0000" }, NO_MOTION, env);
-      expect(made).toHaveLength(20);
+      expect(made).toHaveLength(22);
       drawFrame(ctx, 1.8, { accentColor: "#ff0000" }, NO_MOTION, { ...env, ratio: 1 });
-      expect(made).toHaveLength(30);
+      expect(made).toHaveLength(34);
     });
 
     test("an engine that leaves the sprite empty gets live shadows", () => {
@@ -310,9 +313,53 @@ describe("drawFrame", () => {
         { accentColor: "#92ecff" },
         { ratio: 1, windows: false, createCanvas: make },
       );
-      expect(ops.some((op) => op[0] === "drawImage")).toBe(false);
-      expect(ops).toEqual(record(1.5, { accentColor: "#92ecff" }));
+      const particles = (o: Op[]) =>
+        o.slice(
+          0,
+          o.findIndex((op) => op[0] === "translate"),
+        );
+      expect(particles(ops).some((op) => op[0] === "drawImage")).toBe(false);
+      expect(particles(ops)).toEqual(particles(record(1.5, { accentColor: "#92ecff" })));
     });
+  });
+
+  test("a limb group's glow is one shadow of its strokes in a half-resolution layer, under strokes drawn in order", () => {
+    const made: { ops: Op[] }[] = [];
+    const make = (width: number, height: number) => {
+      const { ctx, ops } = recordingContext();
+      const layer = { width, height, ops, getContext: () => ctx };
+      (ctx as unknown as { canvas: unknown }).canvas = layer;
+      made.push(layer);
+      return layer as unknown as HTMLCanvasElement;
+    };
+    const env: FrameEnv = { ratio: 1, windows: false, createCanvas: make };
+    const ops = record(2, { accentColor: "#92ecff", ambientParticles: false }, env);
+    const [strokes, shadow] = made;
+    expect(made).toHaveLength(2);
+    // Every limb's first stroke goes into the strokes layer, once per group, without a shadow.
+    expect(strokes.ops.filter((op) => op[0] === "stroke")).toHaveLength(11);
+    expect(strokes.ops.some((op) => op[1] === "shadowBlur" && op[2] !== 0)).toBe(false);
+    // The shadow layer throws the group's glow at half the blur: 4 → 2 (oral), 3 → 1.5 (tentacles).
+    const shadows = shadow.ops.filter((op) => op[1] === "shadowBlur" && op[2] !== 0);
+    expect(shadows.map((op) => op[2])).toEqual([2, 1.5]);
+    expect(shadow.ops.find((op) => op[1] === "shadowColor")![2]).toBe(
+      `rgba(135, 253, 250, ${0.7 * 0.48})`,
+    );
+    // On the canvas: the oral layer, then each oral arm's two strokes, then the tentacles'.
+    const main = ops
+      .filter((op) => op[0] === "drawImage" || op[0] === "stroke")
+      .map((op) => op[0])
+      .slice(0, 24);
+    expect(main).toEqual([
+      "drawImage",
+      ...Array(8).fill("stroke"),
+      "drawImage",
+      ...Array(14).fill("stroke"),
+    ]);
+    // No live shadow is left on a limb: only the bell's fill keeps one.
+    expect(ops.filter((op) => op[1] === "shadowBlur" && op[2] !== 0).map((op) => op[2])).toEqual([
+      10,
+    ]);
   });
 
   test("the same t, inputs and motion give the same frame; another t does not", () => {

@@ -31,8 +31,9 @@ export interface FrameEnv {
   /** Windows user agents get no particles (and half the frame rate, decided by the loop). */
   windows: boolean;
   /**
-   * Makes the small canvases that hold the particles' pre-blurred glow; without one, or when it
-   * gives none, each particle is drawn with a live shadow (same picture, several times the cost).
+   * Makes the small canvases that hold the particles' pre-blurred glow and the layers the limbs'
+   * glow is blurred in; without one, or when it gives none, every shape is drawn with its own live
+   * shadow (nearly the same picture, several times the cost).
    */
   createCanvas?: (width: number, height: number) => HTMLCanvasElement | null;
 }
@@ -337,8 +338,9 @@ type Ctx = CanvasRenderingContext2D;
 
 // A live canvas shadow costs nearly a millisecond per shape in WebKit, whatever the shape's size,
 // so the particles' glow is blurred once into a small sprite per particle and then only stamped.
-// Stamping the shadow-only sprite at alpha a and then filling the disc at alpha a composites
-// exactly what a fill with a shadow does: first the shadow, then the shape.
+// A shadow's alpha is its colour's alpha times the shape's own: a disc filled at alpha a with a
+// shadow colour at 0.7·a throws 0.7·a·a. The sprite holds the shadow of an opaque disc in a colour
+// at 0.7, so it is stamped at a·a, then the disc is filled at a: first the shadow, then the shape.
 
 // Shadow blur is in backing-store pixels, untouched by the transform; 5 reaches about 8 px.
 const SPRITE_PAD = 12;
@@ -399,7 +401,7 @@ function drawParticles(ctx: Ctx, t: number, s: Styles, env: FrameEnv): void {
     const a = clampAlpha(p.alpha * (0.55 + 0.45 * twinkle * twinkle));
     const glow = glows[i];
     if (glow) {
-      ctx.globalAlpha = a;
+      ctx.globalAlpha = a * a;
       ctx.drawImage(glow.image, x - glow.half, y - glow.half, 2 * glow.half, 2 * glow.half);
       ctx.globalAlpha = 1;
     } else {
@@ -446,46 +448,210 @@ function drawGlow(ctx: Ctx, s: Styles): void {
   );
 }
 
-function drawLimbs(
-  ctx: Ctx,
-  t: number,
-  swayFactor: number,
+// Each limb's glow is the shadow of its first stroke. A live canvas shadow costs over a
+// millisecond per shape in WebKit whatever the shape's size, so a group's glow is taken once: the
+// group's first strokes go into a layer at half resolution cropped to the group, that layer's
+// shadow into a second one, which is scaled up under the group; then every limb is stroked in its
+// own order, as before. Only where limbs cross does it differ from one shadow per stroke: a later
+// limb's glow lies under an earlier limb instead of over it, a few levels at most.
+
+/** Layer pixels per backing-store pixel. */
+const LAYER_SCALE = 0.5;
+/** Cleared pixels kept around each used rectangle of a layer. */
+const MARGIN = 2;
+
+interface LimbGroup {
+  limbs: readonly Limb[];
+  startY: number;
+  extraWidth: number;
+  blur: number;
+  innerWidth: number;
+  /** Points of every limb's path: start, then six times control, control, end. */
+  paths: Float64Array[];
+}
+
+const PATH_LENGTH = 2 + 6 * SEGMENTS;
+
+const group = (
   limbs: readonly Limb[],
   startY: number,
-  style: LimbStyles,
   extraWidth: number,
   blur: number,
   innerWidth: number,
-): void {
-  for (const l of limbs) {
-    ctx.beginPath();
-    ctx.moveTo(l.anchorX, startY);
+): LimbGroup => ({
+  limbs,
+  startY,
+  extraWidth,
+  blur,
+  innerWidth,
+  paths: limbs.map(() => new Float64Array(PATH_LENGTH)),
+});
+
+const ORAL_GROUP = group(ORAL_ARMS, 12, 0.9, 4, 0.52);
+const TENTACLE_GROUP = group(TENTACLES, 16, 0.7, 3, 0.36);
+
+function limbPaths(g: LimbGroup, t: number, swayFactor: number): void {
+  for (let i = 0; i < g.limbs.length; i++) {
+    const l = g.limbs[i];
+    const out = g.paths[i];
     let cx = l.anchorX;
-    let cy = startY;
-    for (let z = 1; z <= SEGMENTS; z++) {
+    let cy = g.startY;
+    out[0] = cx;
+    out[1] = cy;
+    for (let z = 1, o = 2; z <= SEGMENTS; z++, o += 6) {
       const q = z / SEGMENTS;
-      const ey = startY + l.length * q;
+      const ey = g.startY + l.length * q;
       const sway = Math.sin(1.15 * t + l.phase + 2.6 * q) * l.sway * swayFactor * (0.4 + 0.95 * q);
       const curl = Math.cos(0.9 * t + 0.8 * l.phase + 3.2 * q) * l.curl * swayFactor * q;
       const ex = l.anchorX + sway + curl;
       const my = cy + (ey - cy) * 0.56;
-      ctx.bezierCurveTo(cx + 0.22 * sway, my - 7, ex - 0.22 * sway, my + 4, ex, ey);
+      out[o] = cx + 0.22 * sway;
+      out[o + 1] = my - 7;
+      out[o + 2] = ex - 0.22 * sway;
+      out[o + 3] = my + 4;
+      out[o + 4] = ex;
+      out[o + 5] = ey;
       cx = ex;
       cy = ey;
     }
-    const g = withStops(ctx.createLinearGradient(l.anchorX, startY, cx, cy), style.stops);
-    ctx.lineCap = "round";
-    // Segments can meet at a hairpin turn; a mitred or bevelled join leaves a dark notch there.
-    ctx.lineJoin = "round";
-    ctx.strokeStyle = g;
-    ctx.lineWidth = l.thickness + extraWidth;
-    ctx.shadowColor = style.shadow;
-    ctx.shadowBlur = blur;
-    ctx.stroke();
+  }
+}
+
+function tracePath(ctx: Ctx, p: Float64Array): void {
+  ctx.beginPath();
+  ctx.moveTo(p[0], p[1]);
+  for (let o = 2; o < PATH_LENGTH; o += 6) {
+    ctx.bezierCurveTo(p[o], p[o + 1], p[o + 2], p[o + 3], p[o + 4], p[o + 5]);
+  }
+}
+
+function strokeFirst(ctx: Ctx, g: LimbGroup, i: number, style: LimbStyles): void {
+  const p = g.paths[i];
+  tracePath(ctx, p);
+  const grad = ctx.createLinearGradient(p[0], p[1], p[PATH_LENGTH - 2], p[PATH_LENGTH - 1]);
+  ctx.strokeStyle = withStops(grad, style.stops);
+  ctx.lineWidth = g.limbs[i].thickness + g.extraWidth;
+  ctx.lineCap = "round";
+  // Segments can meet at a hairpin turn; a mitred or bevelled join leaves a dark notch there.
+  ctx.lineJoin = "round";
+  ctx.stroke();
+}
+
+function strokeInner(ctx: Ctx, g: LimbGroup, i: number, style: LimbStyles): void {
+  ctx.strokeStyle = style.white;
+  ctx.lineWidth = Math.max(0.9, g.limbs[i].thickness * g.innerWidth);
+  ctx.stroke();
+}
+
+/** The body transform in backing-store pixels: x' = a·x + c·y + e, y' = b·x + d·y + f. */
+interface Body {
+  a: number;
+  b: number;
+  c: number;
+  d: number;
+  e: number;
+  f: number;
+}
+
+interface Layers {
+  strokes: CanvasRenderingContext2D;
+  /**
+   * Twice as wide as needed: the strokes are drawn into its right half and only their shadow, thrown
+   * into the left half, is used (engines may skip shapes drawn wholly outside a canvas, shadows and
+   * all).
+   */
+  shadow: CanvasRenderingContext2D;
+  width: number;
+  height: number;
+}
+
+let layers: Layers | null = null;
+let layersRatio = 0;
+let layersMaker: FrameEnv["createCanvas"];
+
+function layersFor(env: FrameEnv): Layers | null {
+  if (env.ratio !== layersRatio || env.createCanvas !== layersMaker) {
+    layersRatio = env.ratio;
+    layersMaker = env.createCanvas;
+    layers = null;
+    const width = Math.ceil(CANVAS_WIDTH * env.ratio * LAYER_SCALE);
+    const height = Math.ceil(CANVAS_HEIGHT * env.ratio * LAYER_SCALE);
+    const strokes = layersMaker?.(width + MARGIN, height + MARGIN)?.getContext("2d");
+    const shadow = layersMaker?.(2 * (width + MARGIN), height + MARGIN)?.getContext("2d");
+    if (strokes && shadow) layers = { strokes, shadow, width, height };
+  }
+  return layers;
+}
+
+function drawGroupShadow(
+  ctx: Ctx,
+  g: LimbGroup,
+  style: LimbStyles,
+  body: Body,
+  ratio: number,
+  l: Layers,
+): void {
+  // The group's bounds on the backing store: every path point lies in its curve's hull.
+  let x0 = Infinity;
+  let y0 = Infinity;
+  let x1 = -Infinity;
+  let y1 = -Infinity;
+  let widest = 0;
+  for (let i = 0; i < g.paths.length; i++) {
+    const p = g.paths[i];
+    widest = Math.max(widest, g.limbs[i].thickness + g.extraWidth);
+    for (let o = 0; o < PATH_LENGTH; o += 2) {
+      const x = body.a * p[o] + body.c * p[o + 1] + body.e;
+      const y = body.b * p[o] + body.d * p[o + 1] + body.f;
+      if (x < x0) x0 = x;
+      if (x > x1) x1 = x;
+      if (y < y0) y0 = y;
+      if (y > y1) y1 = y;
+    }
+  }
+  // Half the line plus the blur's reach (three standard deviations of blur / 2), plus rounding.
+  const pad = (widest / 2) * ratio + 1.5 * g.blur + 2;
+  const ox = Math.max(0, Math.floor((x0 - pad) * LAYER_SCALE));
+  const oy = Math.max(0, Math.floor((y0 - pad) * LAYER_SCALE));
+  const w = Math.min(l.width, Math.ceil((x1 + pad) * LAYER_SCALE)) - ox;
+  const h = Math.min(l.height, Math.ceil((y1 + pad) * LAYER_SCALE)) - oy;
+  if (w <= 0 || h <= 0) return;
+
+  const s = l.strokes;
+  // Scaling samples a pixel beyond each edge of a source rectangle: clear a margin around it too.
+  s.setTransform(1, 0, 0, 1, 0, 0);
+  s.clearRect(0, 0, w + MARGIN, h + MARGIN);
+  const k = LAYER_SCALE;
+  s.setTransform(k * body.a, k * body.b, k * body.c, k * body.d, k * body.e - ox, k * body.f - oy);
+  for (let i = 0; i < g.paths.length; i++) strokeFirst(s, g, i, style);
+
+  const sh = l.shadow;
+  const away = l.width + MARGIN;
+  sh.clearRect(0, 0, away + w + MARGIN, h + MARGIN);
+  sh.shadowColor = style.shadow;
+  sh.shadowBlur = g.blur * LAYER_SCALE;
+  sh.shadowOffsetX = -away;
+  sh.drawImage(s.canvas, 0, 0, w, h, away, 0, w, h);
+  sh.shadowBlur = 0;
+  sh.shadowOffsetX = 0;
+
+  ctx.save();
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.drawImage(sh.canvas, 0, 0, w, h, ox / k, oy / k, w / k, h / k);
+  ctx.restore();
+}
+
+function drawLimbs(ctx: Ctx, g: LimbGroup, style: LimbStyles, body: Body, env: FrameEnv): void {
+  const l = layersFor(env);
+  if (l) drawGroupShadow(ctx, g, style, body, env.ratio, l);
+  for (let i = 0; i < g.paths.length; i++) {
+    if (!l) {
+      ctx.shadowColor = style.shadow;
+      ctx.shadowBlur = g.blur;
+    }
+    strokeFirst(ctx, g, i, style);
     ctx.shadowBlur = 0;
-    ctx.strokeStyle = style.white;
-    ctx.lineWidth = Math.max(0.9, l.thickness * innerWidth);
-    ctx.stroke();
+    strokeInner(ctx, g, i, style);
   }
 }
 
@@ -599,8 +765,15 @@ export function drawFrame(
   ctx.translate(CENTRE_X + floatX, 68 + floatY);
   ctx.rotate(motion.tilt);
   drawGlow(ctx, s);
-  drawLimbs(ctx, t, swayFactor, ORAL_ARMS, 12, s.oral, 0.9, 4, 0.52);
-  drawLimbs(ctx, t, swayFactor, TENTACLES, 16, s.tentacle, 0.7, 3, 0.36);
+  const ox = CENTRE_X + floatX;
+  const oy = 68 + floatY;
+  const cos = Math.cos(motion.tilt) * env.ratio;
+  const sin = Math.sin(motion.tilt) * env.ratio;
+  const body: Body = { a: cos, b: sin, c: -sin, d: cos, e: ox * env.ratio, f: oy * env.ratio };
+  limbPaths(ORAL_GROUP, t, swayFactor);
+  limbPaths(TENTACLE_GROUP, t, swayFactor);
+  drawLimbs(ctx, ORAL_GROUP, s.oral, body, env);
+  drawLimbs(ctx, TENTACLE_GROUP, s.tentacle, body, env);
   drawBell(ctx, t, pulse, s);
   ctx.restore();
 }
