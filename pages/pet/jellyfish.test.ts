@@ -287,8 +287,8 @@ describe("drawFrame", () => {
         ["set", "fillStyle", `rgba(225, 255, 255, ${a})`],
         ["fill"],
       ]);
-      // Ten stamps, then one glow layer for the oral arms and one for the tentacles.
-      expect(ops.filter((op) => op[0] === "drawImage")).toHaveLength(12);
+      // Ten stamps, then one glow layer each for the oral arms, the tentacles and the bell.
+      expect(ops.filter((op) => op[0] === "drawImage")).toHaveLength(13);
       expect(
         ops
           .slice(
@@ -323,7 +323,7 @@ describe("drawFrame", () => {
     });
   });
 
-  test("a limb group's glow is one shadow of its strokes in a half-resolution layer, under strokes drawn in order", () => {
+  test("each limb group's glow, and the bell's, is one shadow thrown from a half-resolution layer, under shapes drawn in order", () => {
     const made: { ops: Op[] }[] = [];
     const make = (width: number, height: number) => {
       const { ctx, ops } = recordingContext();
@@ -336,12 +336,15 @@ describe("drawFrame", () => {
     const ops = record(2, { accentColor: "#92ecff", ambientParticles: false }, env);
     const [strokes, shadow] = made;
     expect(made).toHaveLength(2);
-    // Every limb's first stroke goes into the strokes layer, once per group, without a shadow.
+    // Every limb's first stroke goes into the strokes layer, once per group, without a shadow; then
+    // the bell's fill.
     expect(strokes.ops.filter((op) => op[0] === "stroke")).toHaveLength(11);
+    expect(strokes.ops.filter((op) => op[0] === "fill")).toHaveLength(1);
     expect(strokes.ops.some((op) => op[1] === "shadowBlur" && op[2] !== 0)).toBe(false);
-    // The shadow layer throws the group's glow at half the blur: 4 → 2 (oral), 3 → 1.5 (tentacles).
+    // The shadow layer throws each glow at half the blur: 4 → 2 (oral arms), 3 → 1.5 (tentacles),
+    // 10 → 5 (bell).
     const shadows = shadow.ops.filter((op) => op[1] === "shadowBlur" && op[2] !== 0);
-    expect(shadows.map((op) => op[2])).toEqual([2, 1.5]);
+    expect(shadows.map((op) => op[2])).toEqual([2, 1.5, 5]);
     expect(shadow.ops.find((op) => op[1] === "shadowColor")![2]).toBe(
       `rgba(135, 253, 250, ${0.7 * 0.48})`,
     );
@@ -356,10 +359,10 @@ describe("drawFrame", () => {
       "drawImage",
       ...Array(14).fill("stroke"),
     ]);
-    // No live shadow is left on a limb: only the bell's fill keeps one.
-    expect(ops.filter((op) => op[1] === "shadowBlur" && op[2] !== 0).map((op) => op[2])).toEqual([
-      10,
-    ]);
+    // Then the bell's glow under its fill; no live shadow is left on the canvas.
+    const bell = ops.findIndex((op) => op[0] === "createRadialGradient" && op[2] === -10);
+    expect(ops.slice(0, bell).filter((op) => op[0] === "drawImage")).toHaveLength(3);
+    expect(ops.some((op) => op[1] === "shadowBlur" && op[2] !== 0)).toBe(false);
   });
 
   test("the same t, inputs and motion give the same frame; another t does not", () => {

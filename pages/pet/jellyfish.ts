@@ -448,12 +448,13 @@ function drawGlow(ctx: Ctx, s: Styles): void {
   );
 }
 
-// Each limb's glow is the shadow of its first stroke. A live canvas shadow costs over a
-// millisecond per shape in WebKit whatever the shape's size, so a group's glow is taken once: the
-// group's first strokes go into a layer at half resolution cropped to the group, that layer's
-// shadow into a second one, which is scaled up under the group; then every limb is stroked in its
-// own order, as before. Only where limbs cross does it differ from one shadow per stroke: a later
-// limb's glow lies under an earlier limb instead of over it, a few levels at most.
+// Each limb's glow is the shadow of its first stroke, the bell's the shadow of its fill. A live
+// canvas shadow costs over a millisecond per shape in WebKit whatever the shape's size, so a
+// group's glow is taken once: the group's shapes go into a layer at half resolution cropped to
+// the group, that layer's shadow into a second one, which is scaled up onto the canvas; then every
+// shape is drawn over it in its own order, as before. Only where limbs cross does it differ from
+// one shadow per stroke: a later limb's glow lies under an earlier limb instead of over it, a few
+// levels at most. Measured in the pet's web view: a quarter of the frame time of live shadows.
 
 /** Layer pixels per backing-store pixel. */
 const LAYER_SCALE = 0.5;
@@ -583,53 +584,60 @@ function layersFor(env: FrameEnv): Layers | null {
   return layers;
 }
 
-function drawGroupShadow(
-  ctx: Ctx,
-  g: LimbGroup,
-  style: LimbStyles,
-  body: Body,
-  ratio: number,
-  l: Layers,
-): void {
-  // The group's bounds on the backing store: every path point lies in its curve's hull.
-  let x0 = Infinity;
-  let y0 = Infinity;
-  let x1 = -Infinity;
-  let y1 = -Infinity;
-  let widest = 0;
-  for (let i = 0; i < g.paths.length; i++) {
-    const p = g.paths[i];
-    widest = Math.max(widest, g.limbs[i].thickness + g.extraWidth);
-    for (let o = 0; o < PATH_LENGTH; o += 2) {
-      const x = body.a * p[o] + body.c * p[o + 1] + body.e;
-      const y = body.b * p[o] + body.d * p[o + 1] + body.f;
-      if (x < x0) x0 = x;
-      if (x > x1) x1 = x;
-      if (y < y0) y0 = y;
-      if (y > y1) y1 = y;
-    }
+/** Bounds on the backing store, grown point by point. */
+class Box {
+  x0 = Infinity;
+  y0 = Infinity;
+  x1 = -Infinity;
+  y1 = -Infinity;
+  constructor(private readonly body: Body) {}
+  add(x: number, y: number): void {
+    const b = this.body;
+    const bx = b.a * x + b.c * y + b.e;
+    const by = b.b * x + b.d * y + b.f;
+    if (bx < this.x0) this.x0 = bx;
+    if (bx > this.x1) this.x1 = bx;
+    if (by < this.y0) this.y0 = by;
+    if (by > this.y1) this.y1 = by;
   }
-  // Half the line plus the blur's reach (three standard deviations of blur / 2), plus rounding.
-  const pad = (widest / 2) * ratio + 1.5 * g.blur + 2;
-  const ox = Math.max(0, Math.floor((x0 - pad) * LAYER_SCALE));
-  const oy = Math.max(0, Math.floor((y0 - pad) * LAYER_SCALE));
-  const w = Math.min(l.width, Math.ceil((x1 + pad) * LAYER_SCALE)) - ox;
-  const h = Math.min(l.height, Math.ceil((y1 + pad) * LAYER_SCALE)) - oy;
+}
+
+/**
+ * Throws onto the canvas, in body coordinates, the shadow that `paint` would throw with this colour
+ * and blur, without what `paint` draws. `box` bounds what it draws, `pad` how far it reaches out
+ * of those bounds (both in backing-store pixels).
+ */
+function layerShadow(
+  ctx: Ctx,
+  l: Layers,
+  body: Body,
+  box: Box,
+  pad: number,
+  colour: string,
+  blur: number,
+  paint: (c: Ctx) => void,
+): void {
+  // The blur reaches three standard deviations (blur / 2) further, plus rounding.
+  const reach = pad + 1.5 * blur + 2;
+  const k = LAYER_SCALE;
+  const ox = Math.max(0, Math.floor((box.x0 - reach) * k));
+  const oy = Math.max(0, Math.floor((box.y0 - reach) * k));
+  const w = Math.min(l.width, Math.ceil((box.x1 + reach) * k)) - ox;
+  const h = Math.min(l.height, Math.ceil((box.y1 + reach) * k)) - oy;
   if (w <= 0 || h <= 0) return;
 
   const s = l.strokes;
   // Scaling samples a pixel beyond each edge of a source rectangle: clear a margin around it too.
   s.setTransform(1, 0, 0, 1, 0, 0);
   s.clearRect(0, 0, w + MARGIN, h + MARGIN);
-  const k = LAYER_SCALE;
   s.setTransform(k * body.a, k * body.b, k * body.c, k * body.d, k * body.e - ox, k * body.f - oy);
-  for (let i = 0; i < g.paths.length; i++) strokeFirst(s, g, i, style);
+  paint(s);
 
   const sh = l.shadow;
   const away = l.width + MARGIN;
   sh.clearRect(0, 0, away + w + MARGIN, h + MARGIN);
-  sh.shadowColor = style.shadow;
-  sh.shadowBlur = g.blur * LAYER_SCALE;
+  sh.shadowColor = colour;
+  sh.shadowBlur = blur * k;
   sh.shadowOffsetX = -away;
   sh.drawImage(s.canvas, 0, 0, w, h, away, 0, w, h);
   sh.shadowBlur = 0;
@@ -641,9 +649,23 @@ function drawGroupShadow(
   ctx.restore();
 }
 
-function drawLimbs(ctx: Ctx, g: LimbGroup, style: LimbStyles, body: Body, env: FrameEnv): void {
-  const l = layersFor(env);
-  if (l) drawGroupShadow(ctx, g, style, body, env.ratio, l);
+function drawGroupShadow(ctx: Ctx, g: LimbGroup, style: LimbStyles, body: Body, l: Layers): void {
+  // Every point of a path lies in the hull of its curves' points.
+  const box = new Box(body);
+  let widest = 0;
+  for (let i = 0; i < g.paths.length; i++) {
+    const p = g.paths[i];
+    widest = Math.max(widest, g.limbs[i].thickness + g.extraWidth);
+    for (let o = 0; o < PATH_LENGTH; o += 2) box.add(p[o], p[o + 1]);
+  }
+  const ratio = Math.hypot(body.a, body.b);
+  layerShadow(ctx, l, body, box, (widest / 2) * ratio, style.shadow, g.blur, (c) => {
+    for (let i = 0; i < g.paths.length; i++) strokeFirst(c, g, i, style);
+  });
+}
+
+function drawLimbs(ctx: Ctx, g: LimbGroup, style: LimbStyles, body: Body, l: Layers | null): void {
+  if (l) drawGroupShadow(ctx, g, style, body, l);
   for (let i = 0; i < g.paths.length; i++) {
     if (!l) {
       ctx.shadowColor = style.shadow;
@@ -655,23 +677,68 @@ function drawLimbs(ctx: Ctx, g: LimbGroup, style: LimbStyles, body: Body, env: F
   }
 }
 
-function drawBell(ctx: Ctx, t: number, pulse: number, s: Styles): void {
+/** The bell's outline: deliberately lopsided, the right half a little fuller than the left. */
+function bellOutline(ctx: Ctx, p: Float64Array): void {
+  ctx.beginPath();
+  ctx.moveTo(p[0], p[1]);
+  for (let o = 2; o < BELL_POINTS; o += 6) {
+    ctx.bezierCurveTo(p[o], p[o + 1], p[o + 2], p[o + 3], p[o + 4], p[o + 5]);
+  }
+  ctx.closePath();
+}
+
+const BELL_POINTS = 20;
+const bellPoints = new Float64Array(BELL_POINTS);
+
+function fillBell(ctx: Ctx, s: Styles): void {
+  bellOutline(ctx, bellPoints);
+  ctx.fillStyle = withStops(ctx.createRadialGradient(-10, -24, 6, 0, -2, 72), s.bellStops);
+  ctx.fill();
+}
+
+function drawBell(
+  ctx: Ctx,
+  t: number,
+  pulse: number,
+  s: Styles,
+  body: Body,
+  layers: Layers | null,
+): void {
   const w = 46 * pulse;
   const h = 48 * pulse;
   const c = 4 + Math.sin(1.3 * t) * 0.8;
   const l = 13 + Math.sin(1.9 * t + 0.6) * 2.2;
-
-  // Outline: deliberately lopsided, the right half a little fuller than the left.
-  ctx.beginPath();
-  ctx.moveTo(-w, c);
-  ctx.bezierCurveTo(-1.08 * w, -0.38 * h, -0.46 * w, -1.02 * h, 0, -0.96 * h);
-  ctx.bezierCurveTo(0.56 * w, -1.08 * h, 1.08 * w, -0.42 * h, w, c);
-  ctx.bezierCurveTo(0.72 * w, l, -0.68 * w, l + 1.5, -w, c);
-  ctx.closePath();
-  ctx.fillStyle = withStops(ctx.createRadialGradient(-10, -24, 6, 0, -2, 72), s.bellStops);
-  ctx.shadowColor = s.bellShadow;
-  ctx.shadowBlur = 10;
-  ctx.fill();
+  bellPoints.set([
+    -w,
+    c,
+    -1.08 * w,
+    -0.38 * h,
+    -0.46 * w,
+    -1.02 * h,
+    0,
+    -0.96 * h,
+    0.56 * w,
+    -1.08 * h,
+    1.08 * w,
+    -0.42 * h,
+    w,
+    c,
+    0.72 * w,
+    l,
+    -0.68 * w,
+    l + 1.5,
+    -w,
+    c,
+  ]);
+  if (layers) {
+    const box = new Box(body);
+    for (let o = 0; o < BELL_POINTS; o += 2) box.add(bellPoints[o], bellPoints[o + 1]);
+    layerShadow(ctx, layers, body, box, 0, s.bellShadow, 10, (c) => fillBell(c, s));
+  } else {
+    ctx.shadowColor = s.bellShadow;
+    ctx.shadowBlur = 10;
+  }
+  fillBell(ctx, s);
   ctx.shadowBlur = 0;
   ctx.lineCap = "butt";
   ctx.lineJoin = "miter";
@@ -772,9 +839,10 @@ export function drawFrame(
   const body: Body = { a: cos, b: sin, c: -sin, d: cos, e: ox * env.ratio, f: oy * env.ratio };
   limbPaths(ORAL_GROUP, t, swayFactor);
   limbPaths(TENTACLE_GROUP, t, swayFactor);
-  drawLimbs(ctx, ORAL_GROUP, s.oral, body, env);
-  drawLimbs(ctx, TENTACLE_GROUP, s.tentacle, body, env);
-  drawBell(ctx, t, pulse, s);
+  const layers = layersFor(env);
+  drawLimbs(ctx, ORAL_GROUP, s.oral, body, layers);
+  drawLimbs(ctx, TENTACLE_GROUP, s.tentacle, body, layers);
+  drawBell(ctx, t, pulse, s, body, layers);
   ctx.restore();
 }
 
