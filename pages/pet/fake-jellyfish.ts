@@ -12,3 +12,7 @@ export class JellyfishCanvas {
   }
   destroy() {}
 }
+
+export function pageHost(options: Record<string, unknown> = {}) {
+  return options;
+}

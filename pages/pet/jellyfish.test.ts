@@ -257,9 +257,8 @@ describe("drawFrame", () => {
       const env: FrameEnv = { ratio: 2, windows: false, createCanvas: make };
       const { ctx, ops } = recordingContext();
       drawFrame(ctx, 1.5, { accentColor: "#92ecff" }, NO_MOTION, env);
-      // Ten sprites, then the two layers of the limbs' glow. Radius 1.1 at ratio 2: ceil(2.2) + 12 =
-      // 15 pixels either side.
-      expect(made).toHaveLength(12);
+      // Radius 1.1 at ratio 2: ceil(2.2) + 12 = 15 pixels either side.
+      expect(made).toHaveLength(10);
       expect([made[0].width, made[0].height]).toEqual([30, 30]);
       expect(made[0].ops.filter((op) => op[0] !== "getImageData")).toEqual([
         ["beginPath"],
@@ -287,8 +286,7 @@ describe("drawFrame", () => {
         ["set", "fillStyle", `rgba(225, 255, 255, ${a})`],
         ["fill"],
       ]);
-      // Ten stamps, then one glow layer each for the oral arms, the tentacles and the bell.
-      expect(ops.filter((op) => op[0] === "drawImage")).toHaveLength(13);
+      expect(ops.filter((op) => op[0] === "drawImage")).toHaveLength(10);
       expect(
         ops
           .slice(
@@ -299,11 +297,11 @@ describe("drawFrame", () => {
       ).toBe(false);
 
       drawFrame(ctx, 1.6, { accentColor: "#92ecff" }, NO_MOTION, env);
-      expect(made).toHaveLength(12);
+      expect(made).toHaveLength(10);
       drawFrame(ctx, 1.7, { accentColor: "#ff0000" }, NO_MOTION, env);
-      expect(made).toHaveLength(22);
+      expect(made).toHaveLength(20);
       drawFrame(ctx, 1.8, { accentColor: "#ff0000" }, NO_MOTION, { ...env, ratio: 1 });
-      expect(made).toHaveLength(34);
+      expect(made).toHaveLength(30);
     });
 
     test("an engine that leaves the sprite empty gets live shadows", () => {
@@ -332,7 +330,7 @@ describe("drawFrame", () => {
       made.push(layer);
       return layer as unknown as HTMLCanvasElement;
     };
-    const env: FrameEnv = { ratio: 1, windows: false, createCanvas: make };
+    const env: FrameEnv = { ratio: 1, windows: false, createCanvas: make, layeredGlow: true };
     const ops = record(2, { accentColor: "#92ecff", ambientParticles: false }, env);
     const [strokes, shadow] = made;
     expect(made).toHaveLength(2);

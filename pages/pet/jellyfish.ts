@@ -31,11 +31,18 @@ export interface FrameEnv {
   /** Windows user agents get no particles (and half the frame rate, decided by the loop). */
   windows: boolean;
   /**
-   * Makes the small canvases that hold the particles' pre-blurred glow and the layers the limbs'
-   * glow is blurred in; without one, or when it gives none, every shape is drawn with its own live
-   * shadow (nearly the same picture, several times the cost).
+   * Makes the small canvases that hold the particles' pre-blurred glow and the layers of
+   * `layeredGlow`; without one, or when it gives none, every shape is drawn with its own live
+   * shadow (nearly the same picture, in WebKit several times the cost).
    */
   createCanvas?: (width: number, height: number) => HTMLCanvasElement | null;
+  /**
+   * Throws the limbs' and the bell's glow from half-resolution layers (made by `createCanvas`)
+   * instead of one live shadow per shape. In WebKit that is a quarter of the frame time; in
+   * Chromium live shadows are cheap and the layers' canvas-to-canvas copies cost several times
+   * more, so only the desktop pet page, always in WebKit, asks for it.
+   */
+  layeredGlow?: boolean;
 }
 
 export type Rgb = readonly [number, number, number];
@@ -571,6 +578,7 @@ let layersRatio = 0;
 let layersMaker: FrameEnv["createCanvas"];
 
 function layersFor(env: FrameEnv): Layers | null {
+  if (!env.layeredGlow) return null;
   if (env.ratio !== layersRatio || env.createCanvas !== layersMaker) {
     layersRatio = env.ratio;
     layersMaker = env.createCanvas;
@@ -866,6 +874,7 @@ export interface JellyfishHost {
   document: EventHost & { readonly hidden: boolean };
   userAgent: string;
   createCanvas?: FrameEnv["createCanvas"];
+  layeredGlow?: boolean;
 }
 
 function pageCanvas(width: number, height: number): HTMLCanvasElement {
@@ -875,8 +884,14 @@ function pageCanvas(width: number, height: number): HTMLCanvasElement {
   return canvas;
 }
 
-function pageHost(): JellyfishHost {
-  return { window, document, userAgent: navigator.userAgent, createCanvas: pageCanvas };
+export function pageHost(options: { layeredGlow?: boolean } = {}): JellyfishHost {
+  return {
+    window,
+    document,
+    userAgent: navigator.userAgent,
+    createCanvas: pageCanvas,
+    layeredGlow: options.layeredGlow,
+  };
 }
 
 const clamp = (v: number, lo: number, hi: number): number => (v < lo ? lo : v > hi ? hi : v);
@@ -908,7 +923,12 @@ export class JellyfishCanvas {
     this.inputs = { ...inputs };
     const windows = /windows/i.test(host.userAgent);
     this.minInterval = 1000 / (windows ? 24 : 48);
-    this.env = { ratio: 1, windows, createCanvas: host.createCanvas };
+    this.env = {
+      ratio: 1,
+      windows,
+      createCanvas: host.createCanvas,
+      layeredGlow: host.layeredGlow,
+    };
     const el = canvas ?? document.createElement("canvas");
     el.className = "nubo";
     el.setAttribute("aria-hidden", "true");

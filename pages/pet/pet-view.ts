@@ -2,7 +2,7 @@
 // Plain DOM: the pet page stays on screen all day, so it carries no framework. Its look lives in
 // the page's style sheet (pages/entries/index.html) under the class names used here.
 import type { PetState } from "../service/types";
-import { JellyfishCanvas } from "./jellyfish";
+import { JellyfishCanvas, pageHost } from "./jellyfish";
 
 export const PET_ACCENT_DEFAULT = "#92ecff";
 export const PET_VIEW_LABEL = "打开宠物面板";
@@ -46,7 +46,8 @@ export class PetView {
     box.className = "pet-box";
     view.appendChild(box);
     this.element = view;
-    this.canvas = new JellyfishCanvas();
+    // The desktop pet always runs in WebKit, where layered glow is the cheaper drawing.
+    this.canvas = new JellyfishCanvas(null, {}, pageHost({ layeredGlow: true }));
     this.canvas.mount(box);
     this.update(props);
   }

@@ -47,4 +47,4 @@ test("the shipped renderer draws every frame of the table within the tolerance o
   writeArtifact(join(dir, "webkit-scores.json"), JSON.stringify(scored, null, 1));
   console.log(`fidelity in the pet web view: ${JSON.stringify(summary(scored))}`);
   expect(misses(scored)).toEqual([]);
-});
+}, 600_000);

@@ -54,4 +54,4 @@ test("the shipped renderer draws every frame of the table within the tolerance o
   writeArtifact(join(dir, "chromium-scores.json"), JSON.stringify(scored, null, 1));
   console.log(`fidelity in Chromium: ${JSON.stringify(summary(scored))}`);
   expect(misses(scored)).toEqual([]);
-}, 240_000);
+}, 600_000);

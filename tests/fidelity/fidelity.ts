@@ -37,25 +37,29 @@ const ACCENTS = ["#92ecff", "#c8f6ff", "#a7f4cf", "#ffb3a7"];
 const TILTS = [0, 0.3, -0.3, 0.12, -0.07];
 
 /**
- * 48 frames at each pixel ratio: every activity with every mood, the four accents, a spread of
+ * 48 frames at each pixel ratio, each drawn with layered glow (the desktop pet) and with live
+ * shadows (the embeddable page): every activity with every mood, the four accents, a spread of
  * times over the first minute (the slowest motion has a period of about 14 s), the sway boost at
  * rest and at its ceiling, and tilts up to the clamp either way. The talking state is the "talk"
  * activity, shown with each mood.
  */
 export function frames(): Frame[] {
   const out: Frame[] = [];
-  for (const ratio of [1, 2]) {
-    for (let i = 0; i < 48; i++) {
-      out.push({
-        ratio,
-        activity: ACTIVITIES[i % 4],
-        mood: MOODS[i % 5],
-        accentColor: ACCENTS[Math.floor(i / 4) % 4],
-        t: Math.round((0.7 + i * 1.283 + ratio * 0.311) * 1000) / 1000,
-        swayBoost: (i >> 1) % 2 === 0 ? 0 : 1.6,
-        tilt: TILTS[Math.floor(i / 3) % 5],
-        ambientParticles: true,
-      });
+  for (const layeredGlow of [true, false]) {
+    for (const ratio of [1, 2]) {
+      for (let i = 0; i < 48; i++) {
+        out.push({
+          layeredGlow,
+          ratio,
+          activity: ACTIVITIES[i % 4],
+          mood: MOODS[i % 5],
+          accentColor: ACCENTS[Math.floor(i / 4) % 4],
+          t: Math.round((0.7 + i * 1.283 + ratio * 0.311) * 1000) / 1000,
+          swayBoost: (i >> 1) % 2 === 0 ? 0 : 1.6,
+          tilt: TILTS[Math.floor(i / 3) % 5],
+          ambientParticles: true,
+        });
+      }
     }
   }
   return out;
@@ -78,7 +82,7 @@ export interface Scored {
 export function misses(scored: Scored[]): string[] {
   const out: string[] = [];
   for (const { frame, score } of scored) {
-    const name = `${frame.activity}/${frame.mood}/${frame.accentColor} t=${frame.t} boost=${frame.swayBoost} tilt=${frame.tilt} ratio=${frame.ratio}`;
+    const name = `${frame.layeredGlow ? "layered" : "live"} ${frame.activity}/${frame.mood}/${frame.accentColor} t=${frame.t} boost=${frame.swayBoost} tilt=${frame.tilt} ratio=${frame.ratio}`;
     for (const key of Object.keys(TOLERANCE) as (keyof typeof TOLERANCE)[]) {
       if (score[key] > TOLERANCE[key])
         out.push(`${name}: ${key} ${score[key].toFixed(2)} > ${TOLERANCE[key]}`);
@@ -93,7 +97,7 @@ export function misses(scored: Scored[]): string[] {
 export function summary(scored: Scored[]): Record<string, Record<string, number>> {
   const out: Record<string, Record<string, number>> = {};
   for (const { frame, score } of scored) {
-    const row = (out[`ratio ${frame.ratio}`] ??= {
+    const row = (out[`${frame.layeredGlow ? "layered" : "live"} glow, ratio ${frame.ratio}`] ??= {
       frames: 0,
       meanOfMeans: 0,
       worstMean: 0,
@@ -117,7 +121,7 @@ export function summary(scored: Scored[]): Record<string, Record<string, number>
   return out;
 }
 
-/** The frames of the side-by-side picture: a calm one, a busy one at ratio 2. */
+/** The frames of the side-by-side picture (layered glow): two at ratio 1, a busy one at 2. */
 export function pictureFrames(): Frame[] {
   const all = frames();
   return [all[0], all[11], all[48 + 19]];

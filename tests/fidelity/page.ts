@@ -4,7 +4,8 @@
 import { drawFrame, type FrameEnv } from "../../pages/pet/jellyfish";
 import { drawReference, type ReferenceFrame } from "./reference";
 
-export type Frame = ReferenceFrame;
+/** A frame, and whether the shipped renderer throws its glow from layers (the desktop pet page). */
+export type Frame = ReferenceFrame & { layeredGlow: boolean };
 
 export interface FrameScore {
   /** |shipped − oracle| over every channel of every pixel, levels of 255. */
@@ -53,7 +54,12 @@ function render(f: Frame, particles: boolean, shipped: boolean): Float32Array {
   const frame = { ...f, ambientParticles: particles };
   if (shipped) {
     // The shipped renderer as the pet page drives it: the page's canvas maker, no Windows agent.
-    const env: FrameEnv = { ratio: f.ratio, windows: false, createCanvas: makeCanvas };
+    const env: FrameEnv = {
+      ratio: f.ratio,
+      windows: false,
+      createCanvas: makeCanvas,
+      layeredGlow: f.layeredGlow,
+    };
     drawFrame(
       ctx,
       f.t,
@@ -152,7 +158,7 @@ export function sideBySide(frames: Frame[]): string {
       f.t,
       f,
       { tilt: f.tilt, swayBoost: f.swayBoost },
-      { ratio: f.ratio, windows: false, createCanvas: makeCanvas },
+      { ratio: f.ratio, windows: false, createCanvas: makeCanvas, layeredGlow: f.layeredGlow },
     );
     const a = premultiplied(ref);
     const b = premultiplied(ship);
@@ -184,7 +190,12 @@ export function sideBySide(frames: Frame[]): string {
 export function cost(f: Frame, n: number, shipped: boolean): number {
   const c = canvas(f.ratio);
   const ctx = c.getContext("2d")!;
-  const env: FrameEnv = { ratio: f.ratio, windows: false, createCanvas: makeCanvas };
+  const env: FrameEnv = {
+    ratio: f.ratio,
+    windows: false,
+    createCanvas: makeCanvas,
+    layeredGlow: f.layeredGlow,
+  };
   const draw = (t: number) =>
     shipped
       ? drawFrame(ctx, t, f, { tilt: f.tilt, swayBoost: f.swayBoost }, env)
