@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The benchmark: nubo beside the same jellyfish in Chromium and beside a native floor.
 #
-#   bench/run.sh                    table of first frame, CPU (60 s), RSS and PSS; writes
-#                                   bench/results/latest.json and bench/RESULTS.md
+#   bench/run.sh                    table of first frame, CPU (60 s), RSS and PSS, the median of
+#                                   three runs with their spread; writes bench/results/latest.json
+#                                   and bench/RESULTS.md
+#   bench/run.sh --runs N           N runs instead of three
 #   bench/run.sh --quick            the same with 10 s of CPU sampling (a smoke run)
 #   bench/run.sh --cpu-seconds N    N seconds of CPU sampling per program
 #   bench/run.sh --hidden-seconds N N seconds of CPU sampling with every window minimised (30;
@@ -27,11 +29,11 @@ while [[ $# -gt 0 ]]; do
     --build-dir) build="$(realpath -m "$2")"; shift 2 ;;
     --quick) pass+=(--cpu-seconds 10); shift ;;
     --cpu-seconds) pass+=(--cpu-seconds "$2"); shift 2 ;;
-    --only|--label|--hidden-seconds) pass+=("$1" "$2"); shift 2 ;;
+    --only|--label|--hidden-seconds|--runs) pass+=("$1" "$2"); shift 2 ;;
     --soak) mode=soak; pass+=(--duration "$2"); shift 2 ;;
     --server) mode=server; shift ;;
     --sessions|--seconds) pass+=("$1" "$2"); shift 2 ;;
-    -h|--help) sed -n '2,19p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done

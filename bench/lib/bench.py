@@ -270,21 +270,54 @@ def ratio(a, b):
     return round(a / b, 2) if a is not None and b else None
 
 
-def table(res):
+FIGURES = ("first_frame_ms", "cpu_percent", "cpu_hidden_percent", "rss_mb", "pss_mb")
+
+
+def combine(runs):
+    """The median of each figure over the runs, with its spread (lowest and highest), and each
+    ratio's median and spread taken run by run (programs measured in one run share its load)."""
+    programs = sorted({p for r in runs for p in r})
+    res = {}
+    for p in programs:
+        res[p] = {}
+        for key in FIGURES + ("processes",):
+            vals = [r[p][key] for r in runs if p in r and r[p].get(key) is not None]
+            res[p][key] = statistics.median(vals) if vals else None
+            res[p][key + "_runs"] = vals
+    ratios = {}
+    for key in FIGURES:
+        ratios[key] = {}
+        for other, name in (("chromium", "to_chromium"), ("floor", "to_floor")):
+            per_run = [ratio(r.get("nubo", {}).get(key), r.get(other, {}).get(key)) for r in runs]
+            per_run = [x for x in per_run if x is not None]
+            ratios[key][name] = statistics.median(per_run) if per_run else None
+            ratios[key][name + "_runs"] = per_run
+    return res, ratios
+
+
+def cell(vals, fmt, suffix=""):
+    """Median of vals, with the lowest and highest in brackets when there is more than one."""
+    if not vals:
+        return "–"
+    text = fmt.format(statistics.median(vals)) + suffix
+    if len(vals) > 1:
+        text += f" ({fmt.format(min(vals))}–{fmt.format(max(vals))})"
+    return text
+
+
+def table(res, ratios):
     cols = [("nubo", "nubo"), ("chromium", "Chromium (embed page)"), ("floor", "native floor")]
     rows = [("first frame (ms)", "first_frame_ms", "{:.0f}"), ("CPU, pet animating (% of one core)", "cpu_percent", "{:.1f}"),
             ("CPU, all windows hidden (% of one core)", "cpu_hidden_percent", "{:.1f}"),
-            ("RSS (MB)", "rss_mb", "{:.0f}"), ("PSS (MB)", "pss_mb", "{:.0f}"), ("processes", "processes", "{}")]
+            ("RSS (MB)", "rss_mb", "{:.0f}"), ("PSS (MB)", "pss_mb", "{:.0f}"), ("processes", "processes", "{:.0f}")]
     out = ["| figure | " + " | ".join(c[1] for c in cols) + " | nubo / Chromium | nubo / floor |",
            "|---|" + "---:|" * (len(cols) + 2)]
     for label, key, fmt in rows:
-        vals = [res.get(c[0], {}).get(key) for c in cols]
-        cells = [fmt.format(v) if v is not None else "–" for v in vals]
-        n = vals[0]
-        r1 = ratio(n, vals[1]) if key != "processes" else None
-        r2 = ratio(n, vals[2]) if key != "processes" else None
-        out.append(f"| {label} | " + " | ".join(cells) +
-                   f" | {'–' if r1 is None else f'{r1:.2f}×'} | {'–' if r2 is None else f'{r2:.2f}×'} |")
+        cells = [cell(res.get(c[0], {}).get(key + "_runs"), fmt) for c in cols]
+        r = ratios.get(key, {})
+        r1 = cell(r.get("to_chromium_runs"), "{:.2f}", "×") if r else "–"
+        r2 = cell(r.get("to_floor_runs"), "{:.2f}", "×") if r else "–"
+        out.append(f"| {label} | " + " | ".join(cells) + f" | {r1} | {r2} |")
     return "\n".join(out)
 
 
@@ -297,6 +330,7 @@ def main():
     ap.add_argument("--hidden-seconds", type=float, default=30)
     ap.add_argument("--no-bind", action="store_true")
     ap.add_argument("--label", default="")
+    ap.add_argument("--runs", type=int, default=3)
     args = ap.parse_args()
     PROBE = os.path.join(args.build, "bench", "nubo-bench-probe")
     results = os.path.join(BENCH, "results")
@@ -312,39 +346,44 @@ def main():
     load_before = os.getloadavg()[0]
     display = None
     service = None
-    res = {}
+    runs = []
     try:
         display = XDisplay(results)
         service, service_data = start_service(results, args.build)
-        if "nubo" in only:
-            if port_taken(INSTANCE_PORT):
-                raise SystemExit(f"bench: 127.0.0.1:{INSTANCE_PORT} is in use: another copy of the program runs")
-            home = tempfile.mkdtemp(prefix="nubo-bench-home-")
-            try:
-                bound = None
-                if not args.no_bind:
-                    bound = bind(display, args.build, home, results)
-                    log("bound to pet", bound.get("pet_id"))
-                res["nubo"] = measure(display, "nubo", [os.path.join(args.build, "shell", "nubo")],
-                                      program_env(display, home), args, results)
-                res["nubo"]["bound"] = bound is not None
-            finally:
-                shutil.rmtree(home, ignore_errors=True)
-        if "chromium" in only:
-            profile = tempfile.mkdtemp(prefix="nubo-bench-chromium-")
-            try:
-                res["chromium"] = measure(display, "chromium", [
-                    "/usr/bin/chromium", f"--app=http://127.0.0.1:{SERVICE_PORT}/embed/nubo/",
-                    "--window-size=160,200", "--window-position=320,380", "--no-first-run",
-                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                    "--disable-gpu", "--disable-features=Translate", "--no-default-browser-check", "--password-store=basic",
-                    *(["--no-sandbox"] if os.geteuid() == 0 else []),
-                    f"--user-data-dir={profile}"], program_env(display, profile), args, results)
-            finally:
-                shutil.rmtree(profile, ignore_errors=True)
-        if "floor" in only:
-            res["floor"] = measure(display, "floor", [os.path.join(args.build, "bench", "nubo-bench-floor"),
-                                                      "--x", "325", "--y", "400"], dict(display.env), args, results)
+        # The programs take turns within each run, so that a run's ratios share its load.
+        for run in range(args.runs):
+            log(f"run {run + 1} of {args.runs}")
+            res = {}
+            runs.append(res)
+            if "nubo" in only:
+                if port_taken(INSTANCE_PORT):
+                    raise SystemExit(f"bench: 127.0.0.1:{INSTANCE_PORT} is in use: another copy of the program runs")
+                home = tempfile.mkdtemp(prefix="nubo-bench-home-")
+                try:
+                    bound = None
+                    if not args.no_bind:
+                        bound = bind(display, args.build, home, results)
+                        log("bound to pet", bound.get("pet_id"))
+                    res["nubo"] = measure(display, "nubo", [os.path.join(args.build, "shell", "nubo")],
+                                          program_env(display, home), args, results)
+                    res["nubo"]["bound"] = bound is not None
+                finally:
+                    shutil.rmtree(home, ignore_errors=True)
+            if "chromium" in only:
+                profile = tempfile.mkdtemp(prefix="nubo-bench-chromium-")
+                try:
+                    res["chromium"] = measure(display, "chromium", [
+                        "/usr/bin/chromium", f"--app=http://127.0.0.1:{SERVICE_PORT}/embed/nubo/",
+                        "--window-size=160,200", "--window-position=320,380", "--no-first-run",
+                        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                        "--disable-gpu", "--disable-features=Translate", "--no-default-browser-check", "--password-store=basic",
+                        *(["--no-sandbox"] if os.geteuid() == 0 else []),
+                        f"--user-data-dir={profile}"], program_env(display, profile), args, results)
+                finally:
+                    shutil.rmtree(profile, ignore_errors=True)
+            if "floor" in only:
+                res["floor"] = measure(display, "floor", [os.path.join(args.build, "bench", "nubo-bench-floor"),
+                                                          "--x", "325", "--y", "400"], dict(display.env), args, results)
     finally:
         if service:
             kill_tree(service)
@@ -354,6 +393,7 @@ def main():
         fcntl.flock(lock, fcntl.LOCK_UN)
         lock.close()
 
+    res, ratios = combine(runs)
     report = {
         "when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
         "label": args.label,
@@ -361,18 +401,17 @@ def main():
         "load_average_at_start": round(load_before, 2),
         "load_average_at_end": round(os.getloadavg()[0], 2),
         "cores": os.cpu_count(),
+        "runs": len(runs),
         "results": res,
-        "ratios": {
-            k: {"to_chromium": ratio(res.get("nubo", {}).get(k), res.get("chromium", {}).get(k)),
-                "to_floor": ratio(res.get("nubo", {}).get(k), res.get("floor", {}).get(k))}
-            for k in ("first_frame_ms", "cpu_percent", "cpu_hidden_percent", "rss_mb", "pss_mb")
-        },
-        "table": table(res),
+        "ratios": ratios,
+        "per_run": runs,
+        "table": table(res, ratios),
     }
     with open(os.path.join(results, "latest.json"), "w") as f:
         json.dump(report, f, indent=2)
     print(report["table"])
-    print(f"\nCPU sampled over {args.cpu_seconds:g} s per program after a 3 s settle; load average "
+    print(f"\nMedian of {len(runs)} runs (lowest–highest in brackets; ratios taken run by run). "
+          f"CPU sampled over {args.cpu_seconds:g} s per program after a 3 s settle; load average "
           f"{report['load_average_at_start']} at start, {report['load_average_at_end']} at end, {report['cores']} cores.")
     return report
 
