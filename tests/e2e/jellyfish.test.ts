@@ -130,9 +130,11 @@ test("the script's own time to draw one frame in the real web view", async () =>
         "position:absolute;left:0;top:0;width:150px;height:184px;pointer-events:none";
       document.body.appendChild(canvas);
       const ctx = canvas.getContext("2d")!;
+      // As the pet page draws: glow thrown from layers.
       const env = {
         ratio,
         windows: /windows/i.test(navigator.userAgent),
+        layeredGlow: true,
         createCanvas: (w: number, h: number) => {
           const c = document.createElement("canvas");
           c.width = w;
