@@ -1,14 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import {
-  CHAT_HISTORY_LIMIT,
-  chatWithPet,
-  interactWithPet,
-  loadChatHistory,
-  saveChatHistory,
-} from "../service";
-import type { Binding, ChatMessage, PetState } from "../service";
-import { CHAT_FAILED_TEXT, petName, petPicture } from "./chat";
+import { interactWithPet } from "../service";
+import type { Binding, PetState } from "../service";
+import { petName, petPicture } from "./chat";
 import type { PetPicture } from "./chat";
+import { petChat } from "./chat-history";
 import { CHAT_SCROLL_DELAY_MS } from "./config";
 import { randomUuid } from "./util";
 
@@ -23,30 +18,15 @@ function Picture({ picture, name, small }: { picture: PetPicture; name: string; 
   return <span class={small ? "np-row-emoji" : "np-chat-emoji"}>{picture.text}</span>;
 }
 
-function loadHistory(binding: Binding): ChatMessage[] {
-  try {
-    const stored = loadChatHistory(binding.active_pet_id);
-    return Array.isArray(stored) ? stored : [];
-  } catch {
-    return [];
-  }
-}
-
 export function ChatView({ binding, petState }: ChatViewProps) {
-  const [messages, setMessagesState] = useState<ChatMessage[]>(() => loadHistory(binding));
+  // Keyed by pet in the panel, so the conversation stays the same for the view's lifetime.
+  const chat = useMemo(() => petChat(binding.active_pet_id), []);
+  const [, redraw] = useState(0);
   const [inputText, setInputText] = useState("");
-  const [sending, setSending] = useState(false);
   const conversationId = useMemo(randomUuid, []);
   const listRef = useRef<HTMLDivElement>(null);
-  // The send runs across many renders; these refs are what it reads and writes.
-  const messagesRef = useRef(messages);
-  const sendingRef = useRef(false);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-
-  const setMessages = (next: ChatMessage[]) => {
-    messagesRef.current = next;
-    setMessagesState(next);
-  };
+  const { messages, sending } = chat;
 
   const scrollToBottom = () => {
     const t = setTimeout(() => {
@@ -62,44 +42,22 @@ export function ChatView({ binding, petState }: ChatViewProps) {
 
   useEffect(() => {
     scrollToBottom();
+    const stop = chat.subscribe(() => {
+      redraw((n) => n + 1);
+      scrollToBottom();
+    });
     const pending = timers.current;
-    return () => pending.forEach(clearTimeout);
+    return () => {
+      stop();
+      pending.forEach(clearTimeout);
+    };
   }, []);
 
-  const send = async () => {
+  const send = () => {
     const text = inputText.trim();
-    if (!text || sendingRef.current) return;
-    sendingRef.current = true;
-    const { token, active_pet_id: petId } = binding;
+    if (!text || chat.sending) return;
     setInputText("");
-    setMessages([...messagesRef.current, { role: "user", text }]);
-    setSending(true);
-    scrollToBottom();
-    const at = messagesRef.current.length;
-    setMessages([...messagesRef.current, { role: "pet", text: "" }]);
-    const replaceReply = (replyText: string) => {
-      const next = messagesRef.current.slice();
-      next[at] = { role: "pet", text: replyText };
-      setMessages(next);
-    };
-    let reply = "";
-    try {
-      for await (const piece of chatWithPet(token, petId, conversationId, text)) {
-        reply += piece;
-        replaceReply(reply);
-        scrollToBottom();
-      }
-    } catch {
-      replaceReply(CHAT_FAILED_TEXT);
-    } finally {
-      sendingRef.current = false;
-      setSending(false);
-      try {
-        saveChatHistory(petId, messagesRef.current.slice(-CHAT_HISTORY_LIMIT));
-      } catch (e) {
-        console.error("[panel] saving chat history failed:", e);
-      }
-    }
+    void chat.send(binding.token, conversationId, text);
   };
 
   const poke = () => {
@@ -110,7 +68,7 @@ export function ChatView({ binding, petState }: ChatViewProps) {
     // While an input method composes, Enter confirms the composition and must not send.
     if (e.key !== "Enter" || e.shiftKey || e.isComposing || e.keyCode === 229) return;
     e.preventDefault();
-    void send();
+    send();
   };
 
   const picture = petPicture(petState, binding);
@@ -156,11 +114,7 @@ export function ChatView({ binding, petState }: ChatViewProps) {
           onInput={(e) => setInputText((e.currentTarget as HTMLTextAreaElement).value)}
           onKeyDown={onKeyDown}
         />
-        <button
-          class="np-send"
-          disabled={sending || inputText.trim() === ""}
-          onClick={() => void send()}
-        >
+        <button class="np-send" disabled={sending || inputText.trim() === ""} onClick={send}>
           发送
         </button>
       </div>

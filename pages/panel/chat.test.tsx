@@ -187,8 +187,9 @@ describe("sending", () => {
   });
 
   it("pokes with the binding, also while sending", async () => {
+    const gate = deferred<void>();
     vi.mocked(chatWithPet).mockImplementation(async function* () {
-      await new Promise(() => undefined);
+      await gate.promise;
     });
     view = mount(<ChatView binding={binding} petState={null} />);
     await type("hi");
@@ -196,6 +197,8 @@ describe("sending", () => {
     const poke = view.root.querySelector<HTMLButtonElement>('button[title="戳一下"]')!;
     await click(poke);
     expect(interactWithPet).toHaveBeenCalledWith("tok", 7, "poke");
+    gate.resolve();
+    await flush();
   });
 
   it("scrolls smoothly to the bottom 30 ms after a change", async () => {
@@ -207,6 +210,75 @@ describe("sending", () => {
     expect(scrollTo).not.toHaveBeenCalled();
     await advance(1);
     expect(scrollTo).toHaveBeenCalledWith({ top: expect.any(Number), behavior: "smooth" });
+  });
+});
+
+describe("leaving while the reply is on its way", () => {
+  const exchange = [
+    { role: "user", text: "hi" },
+    { role: "pet", text: "ok" },
+  ];
+  let gate: ReturnType<typeof deferred<void>>;
+  beforeEach(() => {
+    gate = deferred<void>();
+    vi.mocked(chatWithPet).mockImplementation(async function* () {
+      await gate.promise;
+      yield "ok";
+    });
+  });
+
+  async function sendAndLeave() {
+    view = mount(<ChatView binding={binding} petState={null} />);
+    await type("hi");
+    await click(button(view.root, "发送"));
+    view.unmount();
+  }
+
+  it("the exchange is saved when the reply lands, with no view open", async () => {
+    await sendAndLeave();
+    expect(saveChatHistory).not.toHaveBeenCalled();
+    gate.resolve();
+    await flush();
+    expect(vi.mocked(saveChatHistory).mock.calls).toEqual([[7, exchange]]);
+  });
+
+  it("a view opened meanwhile shows the exchange, follows the reply and blocks a second send", async () => {
+    await sendAndLeave();
+    view = mount(<ChatView binding={binding} petState={null} />);
+    expect(bubbles()).toEqual([
+      ["user", "hi"],
+      ["pet", "▋"],
+    ]);
+    expect(textarea().disabled).toBe(true);
+    gate.resolve();
+    await flush();
+    expect(bubbles()).toEqual([
+      ["user", "hi"],
+      ["pet", "ok"],
+    ]);
+    expect(textarea().disabled).toBe(false);
+    expect(vi.mocked(saveChatHistory).mock.calls).toEqual([[7, exchange]]);
+    // The next exchange of this view keeps the first one.
+    vi.mocked(chatWithPet).mockImplementation(async function* () {
+      yield "again";
+    });
+    await type("more");
+    await click(button(view.root, "发送"));
+    expect(vi.mocked(saveChatHistory).mock.calls[1][1]).toEqual([
+      ...exchange,
+      { role: "user", text: "more" },
+      { role: "pet", text: "again" },
+    ]);
+  });
+
+  it("another pet's view does not see the exchange", async () => {
+    await sendAndLeave();
+    const other = { ...binding, active_pet_id: "7" };
+    view = mount(<ChatView binding={other} petState={null} />);
+    expect(bubbles()).toEqual([]);
+    view.unmount();
+    gate.resolve();
+    await flush();
   });
 });
 
