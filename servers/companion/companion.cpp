@@ -23,6 +23,7 @@
 #include "companion/mcp_client.h"
 #include "llm/llm.h"
 #include "mcp/mcp_server.h"
+#include "pet/pet_tools.h"
 #include "service/sha256.h"
 
 namespace nubo::companion {
@@ -30,15 +31,11 @@ namespace nubo::companion {
 namespace {
 
 namespace fs = std::filesystem;
-using mcp::CallContext;
-using mcp::ToolResult;
-
-constexpr const char* kStateUri = "pet://current/state";
-constexpr size_t kMaxMessageBytes = 8000;
 
 constexpr const char* kUsage =
     "Usage: nubo-server start --pet-id ID --token T [--llm ollama|claude|codex] [--port 18789]\n"
     "                         [--service URL] [--data DIR] [--model NAME] [--llm-timeout SECONDS]\n"
+    "                         [--poke-seconds SECONDS]\n"
     "\n"
     "The companion server of adopter mode: runs your pet on this computer, answering chats with a\n"
     "local language-model tool, at http://127.0.0.1:PORT/mcp (127.0.0.1 only).\n"
@@ -56,6 +53,7 @@ constexpr const char* kUsage =
     "  --data DIR           folder of the pet's copy (default ~/.local/share/nubo-companion/ID)\n"
     "  --model NAME         the Ollama model (default qwen2.5)\n"
     "  --llm-timeout S      seconds a reply may take before it is given up (default 60)\n"
+    "  --poke-seconds S     seconds a poke's mood and message last (default 20)\n"
     "  --help               this text\n";
 
 struct Args {
@@ -67,6 +65,7 @@ struct Args {
   fs::path data;
   std::string model = "qwen2.5";
   int llm_timeout_s = 60;
+  int poke_seconds = pet::kDefaultPokeSeconds;
 };
 
 bool parse_int(const char* text, int lo, int hi, int& out) {
@@ -145,6 +144,8 @@ int parse_args(int argc, char** argv, Args& args) {
       args.model = v;
     } else if (a == "--llm-timeout") {
       ok = parse_int(raw, 1, 3600, args.llm_timeout_s);
+    } else if (a == "--poke-seconds") {
+      ok = parse_int(raw, 1, 86400, args.poke_seconds);
     } else {
       return usage_error("unknown option '" + a + "'");
     }
@@ -232,7 +233,7 @@ json fetch_pet(const Args& args) {
   client.call_tool("pet_subscribe", {{"token", args.token}, {"pet_id", pet_id_value(args.pet_id)}});
   json state;
   try {
-    state = json::parse(client.read_resource(kStateUri));
+    state = json::parse(client.read_resource(pet::kStateUri));
   } catch (const json::exception& e) {
     throw ClientError(std::string("the pet's state is not JSON: ") + e.what());
   }
@@ -244,18 +245,24 @@ json fetch_pet(const Args& args) {
 
 // --- the pet, served --------------------------------------------------------------------------
 
-class Companion {
+// The pet tools' backend: the pet's copy in memory, the user's token, and the local tool.
+class Companion final : public pet::Backend {
  public:
   Companion(const Args& args, json state, mcp::Server& mcp, std::atomic<bool>& cancel)
-      : args_(args), state_(std::move(state)), cancel_(cancel), mcp_(mcp) {
+      : args_(args),
+        pet_(pet_id_value(args.pet_id)),
+        state_(std::move(state)),
+        cancel_(cancel),
+        tools_(mcp, *this, pet::Options{args.poke_seconds * 1000, {}}) {
+    // The copy was fetched with the mood of that moment; here, as at the service, the pet follows
+    // the day, and a poke's mood is the only one kept.
+    state_["id"] = pet_;
     state_["activity"] = "idle";
+    state_["mood"] = "neutral";
     state_["message"] = nullptr;
-    if (!state_.contains("mood") || !state_["mood"].is_string()) state_["mood"] = "neutral";
-    base_mood_ = state_["mood"].get<std::string>();
-    register_all();
     effects_ = std::thread([this] { effect_loop(); });
   }
-  ~Companion() { stop(); }
+  ~Companion() override { stop(); }
 
   void stop() {
     {
@@ -272,43 +279,60 @@ class Companion {
     return state_.value("name", std::string("宠物"));
   }
 
- private:
-  void changed() {
-    mcp_.resource_updated(kStateUri,
-                          [](mcp::Session& s) { return s.get("subscribed") == json(true); });
+  // A caller with another token or for another pet is not this companion's client: the refusal is
+  // a JSON-RPC error, not a tool result, so that a client switching over to this server (the
+  // panel's connect step counts any tool result as success) fails there and stays where it was.
+  pet::Caller authorize(const std::string& token, const json& pet_id) override {
+    if (!same_secret(token, args_.token))
+      throw mcp::RpcError(mcp::error_code::kInvalidParams,
+                          "token 不对：这个本地宠物服务只接受启动它时给的 token。");
+    if (!(pet_id.is_string() || pet_id.is_number_integer()) || id_text(pet_id) != args_.pet_id)
+      throw mcp::RpcError(
+          mcp::error_code::kInvalidParams,
+          "这里只住着宠物 " + args_.pet_id + "，找不到 pet_id " + id_text(pet_id) + "。");
+    return {pet_};
   }
 
-  void check(const json& args) const {
-    const json token = args.value("token", json());
-    if (!token.is_string() || !same_secret(token.get<std::string>(), args_.token))
-      throw std::runtime_error("token 不对：这个本地宠物服务只接受启动它时给的 token。");
-    const json pet = args.value("pet_id", json());
-    if (!(pet.is_string() || pet.is_number_integer()) || id_text(pet) != args_.pet_id)
-      throw std::runtime_error("这里只住着宠物 " + args_.pet_id + "，找不到 pet_id " +
-                               id_text(pet) + "。");
+  std::optional<json> state(const json&) override {
+    std::lock_guard lock(mu_);
+    return state_;
   }
 
-  void talk(int delta) {
-    bool flipped = false;
+  void set_activity(const json&, const std::string& activity) override {
+    std::lock_guard lock(mu_);
+    state_["activity"] = activity;
+  }
+
+  void set_effect(const json&, const pet::PokeEffect& effect, int64_t until_ms) override {
     {
       std::lock_guard lock(mu_);
-      const bool was = talking_ > 0;
-      talking_ += delta;
-      flipped = was != (talking_ > 0);
-      if (flipped) state_["activity"] = talking_ > 0 ? "talk" : "idle";
+      state_["mood"] = effect.mood;
+      state_["message"] = effect.line;
+      effect_until_ = std::chrono::system_clock::time_point(std::chrono::milliseconds(until_ms));
     }
-    if (flipped) changed();
+    cv_.notify_all();
   }
 
+  std::vector<std::string> reply(const pet::Caller&, const std::string&,
+                                 const std::string& message) override {
+    llm::RunOptions run;
+    run.timeout = std::chrono::seconds(args_.llm_timeout_s);
+    run.cancel = &cancel_;
+    // Not the folder the user happened to start us in: the tool has no business there.
+    run.working_dir = args_.data.string();
+    return llm::run_tool(args_.llm, name(), message, args_.model, run).pieces;
+  }
+
+ private:
   void effect_loop() {
     std::unique_lock lock(mu_);
     while (!stopping_) {
-      if (effect_until_ && std::chrono::steady_clock::now() >= *effect_until_) {
+      if (effect_until_ && std::chrono::system_clock::now() >= *effect_until_) {
         effect_until_.reset();
-        state_["mood"] = base_mood_;
+        state_["mood"] = "neutral";
         state_["message"] = nullptr;
         lock.unlock();
-        changed();
+        tools_.changed(pet_);
         lock.lock();
         continue;
       }
@@ -319,117 +343,15 @@ class Companion {
     }
   }
 
-  void register_all() {
-    const json pet_id_schema = {{"type", json::array({"integer", "string"})},
-                                {"description", "宠物编号"}};
-    const json token_schema = {{"type", "string"}, {"description", "启动本地宠物服务时用的 token"}};
-    mcp_.add_tool(
-        {"pet_subscribe",
-         "订阅这只宠物：此后本会话的 pet://current/state 就是它的状态，状态变化时发送 "
-         "notifications/resources/updated。",
-         {{"type", "object"},
-          {"properties", {{"token", token_schema}, {"pet_id", pet_id_schema}}},
-          {"required", {"token", "pet_id"}}},
-         [this](const json& args, CallContext& ctx) {
-           check(args);
-           ctx.session.set("subscribed", true);
-           return ToolResult::json_text({{"ok", true}, {"pet_id", pet_id_value(args_.pet_id)}});
-         }});
-
-    mcp_.add_tool({"pet_chat",
-                   "和宠物聊天；回复由本机的语言模型工具给出，可能分成几段，依次显示。",
-                   {{"type", "object"},
-                    {"properties",
-                     {{"token", token_schema},
-                      {"pet_id", pet_id_schema},
-                      {"session_id", {{"type", "string"}, {"description", "这段对话的编号"}}},
-                      {"message", {{"type", "string"}, {"description", "用户说的话"}}}}},
-                    {"required", {"token", "pet_id", "message"}}},
-                   [this](const json& args, CallContext& ctx) {
-                     check(args);
-                     std::string message = args["message"].get<std::string>();
-                     const auto first = message.find_first_not_of(" \t\r\n");
-                     if (first == std::string::npos) throw std::runtime_error("消息是空的。");
-                     message =
-                         message.substr(first, message.find_last_not_of(" \t\r\n") - first + 1);
-                     if (message.size() > kMaxMessageBytes)
-                       throw std::runtime_error("消息太长了。");
-                     struct Talking {
-                       Companion* self;
-                       explicit Talking(Companion* s) : self(s) { self->talk(+1); }
-                       ~Talking() { self->talk(-1); }
-                     } talking{this};
-                     ctx.flush();
-                     llm::RunOptions run;
-                     run.timeout = std::chrono::seconds(args_.llm_timeout_s);
-                     run.cancel = &cancel_;
-                     // Not the folder the user happened to start us in: the tool has no business
-                     // there.
-                     run.working_dir = args_.data.string();
-                     llm::LlmReply reply =
-                         llm::run_tool(args_.llm, name(), message, args_.model, run);
-                     json items = json::array();
-                     for (const auto& p : reply.pieces)
-                       items.push_back({{"type", "text"}, {"text", p}});
-                     ToolResult r;
-                     r.content = items;
-                     r.structured = json{{"messages", items}};
-                     return r;
-                   }});
-
-    mcp_.add_tool(
-        {"pet_interact",
-         "和宠物互动（目前支持 poke：戳一戳）。",
-         {{"type", "object"},
-          {"properties",
-           {{"token", token_schema},
-            {"pet_id", pet_id_schema},
-            {"type", {{"type", "string"}, {"enum", {"poke"}}, {"description", "互动方式"}}}}},
-          {"required", {"token", "pet_id", "type"}}},
-         [this](const json& args, CallContext&) {
-           check(args);
-           const std::string type = args["type"].get<std::string>();
-           if (type != "poke")
-             throw std::runtime_error("不认识的互动方式：" + type + "（支持 poke）。");
-           std::string mood, line;
-           {
-             std::lock_guard lock(mu_);
-             // Pokes alternate between two moods, so each one shows.
-             const bool excited = state_["mood"] == "happy";
-             mood = excited ? "excited" : "happy";
-             line = excited ? "哇！再戳一下试试！" : "嘿嘿，好痒～";
-             state_["mood"] = mood;
-             state_["message"] = line;
-             effect_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-           }
-           cv_.notify_all();
-           changed();
-           return ToolResult::json_text({{"ok", true}, {"mood", mood}, {"message", line}});
-         }});
-
-    mcp_.add_resource(
-        {kStateUri, "当前宠物的状态", "这只宠物的状态（PetState）；先调用 pet_subscribe。",
-         "application/json", [this](CallContext& ctx) -> std::optional<std::string> {
-           if (ctx.session.get("subscribed") != json(true))
-             throw mcp::RpcError(
-                 mcp::error_code::kResourceNotFound,
-                 "Resource not found: this session has no pet yet; call pet_subscribe first",
-                 {{"uri", kStateUri}});
-           std::lock_guard lock(mu_);
-           return state_.dump(-1, ' ', false, json::error_handler_t::replace);
-         }});
-  }
-
   const Args& args_;
+  const json pet_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   json state_;
-  std::string base_mood_;
-  int talking_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> effect_until_;
+  std::optional<std::chrono::system_clock::time_point> effect_until_;
   bool stopping_ = false;
   std::atomic<bool>& cancel_;  // set on shutdown: running tools are ended, not waited for
-  mcp::Server& mcp_;
+  pet::PetTools tools_;
   std::thread effects_;
 };
 

@@ -15,8 +15,6 @@ namespace {
 using mcp::CallContext;
 using mcp::ToolResult;
 
-constexpr size_t kMaxMessageChars = 2000;
-constexpr size_t kMaxIdLength = 200;
 constexpr int kHistoryLines = 20;
 // A client counts a code's lifetime down from when the answer reaches it, polls every couple of
 // seconds and makes a fresh code when its count ends. The code stays good a little past the
@@ -27,31 +25,11 @@ constexpr int64_t kQrGraceMs = 10'000;
 const char* const kQrExpiredText = "二维码已过期，请重试。";
 const char* const kGoogleExpiredText = "Google 登录已过期，请重试。";
 
-// A refusal the caller sees as the tool's error text.
-struct Refusal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-size_t utf8_chars(const std::string& s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string text_arg(const json& args, const char* key, bool required = true) {
-  if (!args.contains(key) || args[key].is_null()) {
-    if (required) throw Refusal(std::string("缺少参数 ") + key + "。");
-    return "";
-  }
-  if (!args[key].is_string()) throw Refusal(std::string("参数 ") + key + " 必须是文本。");
-  return args[key].get<std::string>();
-}
+using pet::kMaxIdLength;
+using pet::Refusal;
+using pet::text_arg;
+using pet::text_schema;
+using pet::trim;
 
 // Pet ids are integers; a client that keeps them as text may send the digits.
 int64_t pet_id_arg(const json& args) {
@@ -69,20 +47,14 @@ int64_t pet_id_arg(const json& args) {
 json pet_id_schema() {
   return {{"type", json::array({"integer", "string"})}, {"description", "宠物编号"}};
 }
-json text_schema(const char* description) {
-  return {{"type", "string"}, {"description", description}};
-}
-
-json text_items(const std::vector<std::string>& pieces) {
-  json items = json::array();
-  for (const auto& p : pieces) items.push_back({{"type", "text"}, {"text", p}});
-  return items;
-}
 
 }  // namespace
 
 PetService::PetService(Store& store, mcp::Server& mcp, ServiceOptions options)
-    : store_(store), mcp_(mcp), opt_(std::move(options)) {
+    : store_(store),
+      mcp_(mcp),
+      opt_(std::move(options)),
+      tools_(mcp, *this, pet::Options{opt_.poke_effect_ms, opt_.local_hour}) {
   register_tools();
   life_ = std::thread([this] { life_loop(); });
 }
@@ -105,57 +77,8 @@ void PetService::set_base_url(const std::string& url) {
 
 // --- state -----------------------------------------------------------------------------------
 
-std::string PetService::mood_now(const Pet& pet) const {
-  // A poke's mood wins until it wears off; otherwise the pet follows the day.
-  if (pet.mood != "neutral") return pet.mood;
-  int hour;
-  if (opt_.local_hour) {
-    hour = opt_.local_hour();
-  } else {
-    std::time_t t = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&t, &local);
-    hour = local.tm_hour;
-  }
-  if (hour >= 23 || hour < 6) return "sleepy";
-  if (hour >= 18 && hour < 21) return "happy";
-  return "neutral";
-}
-
 json PetService::pet_record(const Pet& pet) {
   return {{"id", pet.id}, {"name", pet.name}, {"appearance", pet.appearance}};
-}
-
-json PetService::pet_state(const Pet& pet) {
-  return {{"id", pet.id},
-          {"name", pet.name},
-          {"appearance", pet.appearance},
-          {"viewer_role", pet.owner ? "owner" : "visitor"},
-          {"training_mode", false},
-          {"activity", pet.activity},
-          {"mood", mood_now(pet)},
-          {"message", pet.message ? json(*pet.message) : json()}};
-}
-
-void PetService::pet_changed(int64_t pet_id) {
-  mcp_.resource_updated(kStateUri,
-                        [pet_id](mcp::Session& s) { return s.get("pet_id") == json(pet_id); });
-}
-
-void PetService::talk(int64_t pet_id, int delta) {
-  std::lock_guard lock(talk_mu_);
-  int& n = talking_[pet_id];
-  const bool was = n > 0;
-  n += delta;
-  const bool is = n > 0;
-  if (!is) talking_.erase(pet_id);
-  if (was == is) return;
-  try {
-    store_.set_activity(pet_id, is ? "talk" : "idle");
-  } catch (const std::exception&) {
-    return;  // a pet left talking is reset to idle at the next start
-  }
-  pet_changed(pet_id);
 }
 
 void PetService::life_loop() {
@@ -170,7 +93,7 @@ void PetService::life_loop() {
     } catch (const std::exception&) {
       next = now_ms() + 1000;  // a busy database: try again soon
     }
-    for (int64_t id : changed) pet_changed(id);
+    for (int64_t id : changed) tools_.changed(id);
     lock.lock();
     if (stopping_) break;
     auto deadline = std::chrono::system_clock::now() + std::chrono::hours(1);
@@ -317,23 +240,11 @@ void PetService::register_tools() {
       }
     };
   };
-  // The account behind a token, or a refusal.
-  auto account_of = [this](const json& args) {
-    const std::string token = text_arg(args, "token");
-    if (token.empty() || token.size() > 512) throw Refusal("token 无效或已过期，请重新登录。");
-    auto account = store_.account_for_token(sha256_hex(token));
-    if (!account) throw Refusal("token 无效或已过期，请重新登录。");
-    return *account;
-  };
+  auto account_of = [this](const json& args) { return this->account_of(text_arg(args, "token")); };
   // The pet named by pet_id, owned by the token's account, or a refusal.
-  auto owned_pet = [this, account_of](const json& args) {
-    const int64_t account = account_of(args);
-    const int64_t id = pet_id_arg(args);
-    auto pet = store_.pet(id);
-    if (!pet) throw Refusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
-    if (pet->owner != account)
-      throw Refusal("这只宠物不属于当前账号（pet_id " + std::to_string(id) + "）。");
-    return std::pair{account, *pet};
+  auto owned_pet = [this](const json& args) {
+    const pet::Caller caller = authorize(text_arg(args, "token"), args.value("pet_id", json()));
+    return std::pair{caller.account, *store_.pet(caller.pet.get<int64_t>())};
   };
 
   mcp_.add_tool({"auth_qr_create",
@@ -448,106 +359,66 @@ void PetService::register_tools() {
          }
          return ToolResult::json_text({{"ok", true}, {"pet", pet_record(*store_.pet(id))}});
        })});
+}
 
-  const json pet_schema = {
-      {"type", "object"},
-      {"properties", {{"token", text_schema("登录得到的 token")}, {"pet_id", pet_id_schema()}}},
-      {"required", {"token", "pet_id"}}};
+// --- the pet tools' backend ------------------------------------------------------------------
 
-  mcp_.add_tool({"pet_subscribe",
-                 "订阅一只宠物：此后本会话的 pet://current/state 就是它的状态，状态变化时发送 "
-                 "notifications/resources/updated。",
-                 pet_schema, guarded([this, owned_pet](const json& args, CallContext& ctx) {
-                   auto [account, pet] = owned_pet(args);
-                   ctx.session.set("pet_id", pet.id);
-                   ctx.session.set("account_id", account);
-                   return ToolResult::json_text({{"ok", true}, {"pet_id", pet.id}});
-                 })});
+int64_t PetService::account_of(const std::string& token) {
+  if (token.empty() || token.size() > 512) throw Refusal("token 无效或已过期，请重新登录。");
+  auto account = store_.account_for_token(sha256_hex(token));
+  if (!account) throw Refusal("token 无效或已过期，请重新登录。");
+  return *account;
+}
 
-  mcp_.add_tool(
-      {"pet_chat",
-       "和宠物聊天；回复可能分成几段，依次显示。",
-       {{"type", "object"},
-        {"properties",
-         {{"token", text_schema("登录得到的 token")},
-          {"pet_id", pet_id_schema()},
-          {"session_id", text_schema("这段对话的编号")},
-          {"message", text_schema("用户说的话")}}},
-        {"required", {"token", "pet_id", "session_id", "message"}}},
-       guarded([this, owned_pet](const json& args, CallContext& ctx) {
-         auto [account, pet] = owned_pet(args);
-         const std::string conversation = text_arg(args, "session_id");
-         if (conversation.size() > kMaxIdLength) throw Refusal("session_id 太长了。");
-         const std::string message = trim(text_arg(args, "message"));
-         if (message.empty()) throw Refusal("消息是空的。");
-         if (utf8_chars(message) > kMaxMessageChars)
-           throw Refusal("消息太长了（最多 " + std::to_string(kMaxMessageChars) + " 个字）。");
+pet::Caller PetService::authorize(const std::string& token, const json& pet_id) {
+  const int64_t account = account_of(token);
+  const int64_t id = pet_id_arg({{"pet_id", pet_id}});
+  auto pet = store_.pet(id);
+  if (!pet) throw Refusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
+  if (pet->owner != account)
+    throw Refusal("这只宠物不属于当前账号（pet_id " + std::to_string(id) + "）。");
+  return {pet->id, account};
+}
 
-         const auto history = store_.chat(pet.id, conversation, kHistoryLines);
-         // The pet talks while any of its chats is being answered; whatever happens below, it
-         // stops when the last one is over.
-         struct Talking {
-           PetService* self;
-           int64_t id;
-           Talking(PetService* s, int64_t i) : self(s), id(i) { self->talk(id, +1); }
-           ~Talking() { self->talk(id, -1); }
-         } talking{this, pet.id};
-         ctx.flush();
-         std::vector<std::string> pieces;
-         try {
-           pieces = opt_.responder(pet, message, history);
-         } catch (const std::exception&) {
-           pieces = {pet.name + "刚才走神了，没听清……能再说一遍吗？"};
-         }
-         pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
-                                     [](const std::string& p) { return p.empty(); }),
-                      pieces.end());
-         std::string joined;
-         for (const auto& p : pieces) joined += p;
-         store_.log_chat(pet.id, account, conversation, {{"user", message}, {"pet", joined}});
+std::optional<json> PetService::state(const json& pet_id) {
+  auto pet = store_.pet(pet_id.get<int64_t>());
+  if (!pet) return std::nullopt;
+  return json{{"id", pet->id},
+              {"name", pet->name},
+              {"appearance", pet->appearance},
+              {"viewer_role", pet->owner ? "owner" : "visitor"},
+              {"training_mode", false},
+              {"activity", pet->activity},
+              {"mood", pet->mood},
+              {"message", pet->message ? json(*pet->message) : json()}};
+}
 
-         ToolResult r;
-         r.content = text_items(pieces);
-         r.structured = json{{"messages", text_items(pieces)}};
-         return r;
-       })});
+void PetService::set_activity(const json& pet, const std::string& activity) {
+  store_.set_activity(pet.get<int64_t>(), activity);
+}
 
-  mcp_.add_tool(
-      {"pet_interact",
-       "和宠物互动（目前支持 poke：戳一戳）。",
-       {{"type", "object"},
-        {"properties",
-         {{"token", text_schema("登录得到的 token")},
-          {"pet_id", pet_id_schema()},
-          {"type", {{"type", "string"}, {"enum", {"poke"}}, {"description", "互动方式"}}}}},
-        {"required", {"token", "pet_id", "type"}}},
-       guarded([this, owned_pet](const json& args, CallContext&) {
-         auto [account, pet] = owned_pet(args);
-         const std::string type = text_arg(args, "type");
-         if (type != "poke") throw Refusal("不认识的互动方式：" + type + "（支持 poke）。");
-         // Pokes alternate between two moods, so each one shows.
-         const bool excited = pet.mood == "happy";
-         const std::string mood = excited ? "excited" : "happy";
-         const std::string line = excited ? "哇！再戳一下试试！" : "嘿嘿，好痒～";
-         store_.set_effect(pet.id, mood, line, now_ms() + opt_.poke_effect_ms);
-         life_cv_.notify_all();
-         pet_changed(pet.id);
-         return ToolResult::json_text({{"ok", true}, {"mood", mood}, {"message", line}});
-       })});
+void PetService::set_effect(const json& pet, const pet::PokeEffect& effect, int64_t until_ms) {
+  store_.set_effect(pet.get<int64_t>(), effect.mood, effect.line, until_ms);
+  life_cv_.notify_all();  // the life loop ends it
+}
 
-  mcp_.add_resource(
-      {kStateUri, "当前宠物的状态", "本会话最近一次 pet_subscribe 的宠物的状态（PetState）。",
-       "application/json", [this](CallContext& ctx) -> std::optional<std::string> {
-         const json id = ctx.session.get("pet_id");
-         if (!id.is_number_integer())
-           throw mcp::RpcError(
-               mcp::error_code::kResourceNotFound,
-               "Resource not found: this session has no pet yet; call pet_subscribe first",
-               {{"uri", kStateUri}});
-         auto pet = store_.pet(id.get<int64_t>());
-         if (!pet) return std::nullopt;
-         return pet_state(*pet).dump(-1, ' ', false, json::error_handler_t::replace);
-       }});
+std::vector<std::string> PetService::reply(const pet::Caller& caller,
+                                           const std::string& conversation,
+                                           const std::string& message) {
+  const int64_t id = caller.pet.get<int64_t>();
+  auto pet = store_.pet(id);
+  if (!pet) throw Refusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
+  const auto history = store_.chat(id, conversation, kHistoryLines);
+  std::vector<std::string> pieces;
+  try {
+    pieces = opt_.responder(*pet, message, history);
+  } catch (const std::exception&) {
+    pieces = {pet->name + "刚才走神了，没听清……能再说一遍吗？"};
+  }
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  store_.log_chat(id, caller.account, conversation, {{"user", message}, {"pet", joined}});
+  return pieces;
 }
 
 }  // namespace nubo::service

@@ -1,6 +1,6 @@
-// The pet service's behaviour, apart from HTTP: the MCP tools and the state resource, the sign-in
-// attempts that the confirmation pages complete, and the pet's life (chat activity, pokes that
-// wear off, mood by the time of day).
+// The pet service's behaviour, apart from HTTP: the sign-in and pet-choice tools, the sign-in
+// attempts that the confirmation pages complete, and the backend of the pet tools (pet/) on the
+// store: who owns which pet, chat replies and their log, pokes that wear off.
 #pragma once
 
 #include <condition_variable>
@@ -14,18 +14,17 @@
 #include <vector>
 
 #include "mcp/mcp_server.h"
+#include "pet/pet_tools.h"
 #include "service/responder.h"
 #include "service/store.h"
 
 namespace nubo::service {
 
-inline constexpr const char* kStateUri = "pet://current/state";
-
 struct ServiceOptions {
   std::string base_url = "http://127.0.0.1:18790";  // where the service's own pages are reached
   int qr_lifetime_s = 120;
   int google_lifetime_s = 600;
-  int poke_effect_ms = 20000;  // how long a poke's mood and message last
+  int poke_effect_ms = pet::kDefaultPokeSeconds * 1000;  // how long a poke's mood and line last
   Responder responder = builtin_reply;
   std::function<int()> local_hour;  // hour of the day for the mood drift; the clock when unset
 };
@@ -39,7 +38,7 @@ struct LoginPageView {
   std::vector<Account> accounts;  // existing accounts to sign in as
 };
 
-class PetService {
+class PetService : private pet::Backend {
  public:
   PetService(Store& store, mcp::Server& mcp, ServiceOptions options);
   ~PetService();
@@ -58,8 +57,6 @@ class PetService {
   // The PNG of a QR attempt still open; nullopt otherwise.
   std::optional<std::string> qr_image(const std::string& scene_id);
 
-  // The PetState of a pet as the resource reports it.
-  json pet_state(const Pet& pet);
   static json pet_record(const Pet& pet);
 
   // Stops the timer thread (idempotent).
@@ -75,14 +72,19 @@ class PetService {
   };
 
   void register_tools();
+  // --- pet::Backend
+  pet::Caller authorize(const std::string& token, const json& pet_id) override;
+  std::optional<json> state(const json& pet) override;
+  void set_activity(const json& pet, const std::string& activity) override;
+  void set_effect(const json& pet, const pet::PokeEffect& effect, int64_t until_ms) override;
+  std::vector<std::string> reply(const pet::Caller& caller, const std::string& conversation,
+                                 const std::string& message) override;
+  // The account behind a token; throws pet::Refusal.
+  int64_t account_of(const std::string& token);
   std::string attempt_key(LoginKind kind, const std::string& id) const;
   void forget_old_attempts(int64_t now);
   json poll(LoginKind kind, const std::string& id);
-  void pet_changed(int64_t pet_id);
-  // Counts the chats being answered for a pet: its activity is "talk" while there is one.
-  void talk(int64_t pet_id, int delta);
   void life_loop();
-  std::string mood_now(const Pet& pet) const;
 
   Store& store_;
   mcp::Server& mcp_;
@@ -91,13 +93,11 @@ class PetService {
   std::mutex attempts_mu_;
   std::map<std::string, Attempt> attempts_;
 
-  std::mutex talk_mu_;
-  std::map<int64_t, int> talking_;
-
   std::mutex life_mu_;
   std::condition_variable life_cv_;
   bool stopping_ = false;
   std::thread life_;
+  pet::PetTools tools_;  // last: its tools call the members above
 };
 
 }  // namespace nubo::service

@@ -299,11 +299,12 @@ describe("the companion with the Claude CLI", () => {
   it.each([
     ["a wrong token", () => ({ token: token + "x", pet_id: pet.id }), "token"],
     ["another pet", () => ({ token, pet_id: pet.id + 1000 }), "找不到"],
-  ])("refuses %s", async (_what, args, text) => {
-    for (const tool of ["pet_subscribe", "pet_interact"]) {
-      const r = await c.call(tool, { ...args(), type: "poke" });
-      expect(r.isError).toBe(true);
-      expect(texts(r).join("")).toContain(text);
+  ])("refuses %s on every tool with a JSON-RPC error", async (_what, args, text) => {
+    // A tool result, even one marked as an error, would count as a successful subscription.
+    for (const tool of ["pet_subscribe", "pet_chat", "pet_interact"]) {
+      const call = c.call(tool, { session_id: "s", message: "hi", type: "poke", ...args() });
+      await expect(call, tool).rejects.toThrow(/-32602/);
+      await expect(call, tool).rejects.toThrow(text);
     }
   });
 

@@ -2,7 +2,7 @@
 // server started with exactly that command through the @nubo/server package (or, with nubo-server
 // installed as a command, straight from another folder), the switch, chatting with the local pet,
 // refresh ticks that stay quiet, a restart, and the failures (nothing listening, something else
-// listening, no tool at all).
+// listening, a companion started with an earlier sign-in's token, no tool at all).
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync, symlinkSync } from "node:fs";
 import { createServer } from "node:http";
@@ -14,6 +14,7 @@ import { startNubo, waitFor, type NuboApp } from "./harness";
 import { buildDir, repoDir } from "./harness/paths";
 import {
   clickPanel,
+  confirmLogin,
   fakeBin,
   openPanel,
   panelFile,
@@ -24,6 +25,7 @@ import {
   sendMessage,
   serverBin,
   serviceIsLocal,
+  shownQr,
   signIn,
   storedBinding,
 } from "./panel-support";
@@ -246,6 +248,50 @@ describe.skipIf(!serviceIsLocal)("adopter mode", () => {
     expect(await storedBinding(app)).not.toHaveProperty("mode");
     await clickPanel(app, f.display, "button.np-back");
     await waitFor(() => inChat(app), { message: "the chat view after 返回" });
+    await watchRequests(app);
+    expect(await reply(app, "who answers")).not.toBe(LOCAL_REPLY);
+    const urls = await requestsSeen(app);
+    expect(urls.length).toBeGreaterThan(0);
+    expect(urls.every((u) => u.includes(":18790/"))).toBe(true);
+  });
+
+  test("a companion still running with the token of an earlier sign-in: the init failure, and the session stays at the pet service", async () => {
+    await f.startService();
+    const bin = fakeTools("claude");
+    const app = await startNubo(f.display, {
+      name: "adopter-stale-token",
+      env: { PATH: pathWith(bin) },
+    });
+    const first = await signIn(app, f.display);
+    await openAdopterView(app);
+    runInTerminal(await shownCommand(app), bin);
+    await waitFor(portOpen, {
+      timeout: 120000,
+      message: "the companion server to listen on 18789",
+    });
+    await clickPanel(app, f.display, "button.np-back");
+    await waitFor(() => inChat(app), { message: "the chat view after 返回" });
+
+    // Signed out and in again as the same account: the service hands out a new token.
+    await clickPanel(app, f.display, "button.np-unlink");
+    await confirmLogin("qr", (await shownQr(app)).scene, "account:1");
+    await waitFor(() => inChat(app), {
+      timeout: 15000,
+      message: "the chat view after signing in again",
+    });
+    const second = (await storedBinding(app))!;
+    expect(second.active_pet_id).toBe(first.active_pet_id);
+    expect(second.token).not.toBe(first.token);
+
+    await openAdopterView(app);
+    await clickPanel(app, f.display, "button.np-connect");
+    const text = await panelShows(app, "连接成功但初始化失败：");
+    expect(text).toContain("token 不对");
+    await panelScreenshot(app, f.display, "adopter-stale-token.png");
+    expect(await storedBinding(app)).not.toHaveProperty("mode");
+    await clickPanel(app, f.display, "button.np-back");
+    await waitFor(() => inChat(app), { message: "the chat view after 返回" });
+    expect(await panelText(app)).not.toContain("🏠 领养");
     await watchRequests(app);
     expect(await reply(app, "who answers")).not.toBe(LOCAL_REPLY);
     const urls = await requestsSeen(app);
