@@ -27,6 +27,8 @@ export function ChatView({ binding, petState }: ChatViewProps) {
   const listRef = useRef<HTMLDivElement>(null);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
   const { messages, sending } = chat;
+  // Without the token (the secret store has not answered yet) there is nothing to send with.
+  const blocked = sending || binding.token === "";
 
   const scrollToBottom = () => {
     const t = setTimeout(() => {
@@ -55,7 +57,7 @@ export function ChatView({ binding, petState }: ChatViewProps) {
 
   const send = () => {
     const text = inputText.trim();
-    if (!text || chat.sending) return;
+    if (!text || blocked) return;
     setInputText("");
     void chat.send(binding.token, conversationId, text);
   };
@@ -110,11 +112,11 @@ export function ChatView({ binding, petState }: ChatViewProps) {
           rows={2}
           placeholder="说点什么…"
           value={inputText}
-          disabled={sending}
+          disabled={blocked}
           onInput={(e) => setInputText((e.currentTarget as HTMLTextAreaElement).value)}
           onKeyDown={onKeyDown}
         />
-        <button class="np-send" disabled={sending || inputText.trim() === ""} onClick={send}>
+        <button class="np-send" disabled={blocked || inputText.trim() === ""} onClick={send}>
           发送
         </button>
       </div>

@@ -3,7 +3,7 @@ import { AdopterView } from "./AdopterView";
 import { ChatView } from "./ChatView";
 import { PetList } from "./PetList";
 import type { PanelController } from "./shell";
-import { bannerDue } from "./shell";
+import { bannerDue, KEYRING_WAIT_TEXT } from "./shell";
 import { SignInView } from "./SignInView";
 import { useSubscribed } from "./useSubscribed";
 
@@ -84,6 +84,7 @@ export function Panel({ controller: c }: { controller: PanelController }) {
           🏠 检测到本地 LLM，点击升级为领养模式 →
         </button>
       ) : null}
+      {s.tokenPending ? <div class="np-keyring-wait">{KEYRING_WAIT_TEXT}</div> : null}
       <div class="np-body">{body}</div>
     </div>
   );

@@ -11,6 +11,7 @@ vi.mock("../service", () => ({
   getDeviceId: vi.fn(),
   interactWithPet: vi.fn(),
   loadBinding: vi.fn(),
+  readBinding: vi.fn(),
   loadChatHistory: vi.fn(() => []),
   pollGoogleLogin: vi.fn(),
   pollQrLogin: vi.fn(),
@@ -61,6 +62,10 @@ beforeEach(() => {
   for (const fn of Object.values(s))
     if (typeof fn === "function") (fn as ReturnType<typeof vi.fn>).mockClear();
   s.loadBinding.mockResolvedValue(null);
+  s.readBinding.mockImplementation(async () => {
+    const binding = await s.loadBinding();
+    return binding ? { status: "signed-in", binding } : { status: "signed-out" };
+  });
   s.readPetState.mockResolvedValue(null);
   s.getDeviceId.mockResolvedValue("dev-1");
   s.createQrLogin.mockResolvedValue({ qr_image_url: "https://img.test/qr.png", scene_id: "s1" });
@@ -93,6 +98,18 @@ async function start() {
   await act(() => c.start());
   await flush();
 }
+
+describe("a keyring that has not answered at start", () => {
+  it("shows the pet's chat with a quiet line, not the sign-in view, and no way to send yet", async () => {
+    s.readBinding.mockResolvedValueOnce({ status: "unanswered", binding: bound({ token: "" }) });
+    await start();
+    expect(text()).toContain("系统钥匙环还没有响应，稍后自动重试…");
+    expect(view.root.querySelector(".np-chat-name")!.textContent).toBe("Mochi");
+    expect(view.root.querySelector("textarea")!.disabled).toBe(true);
+    expect(view.root.querySelector(".np-qr, .np-signin")).toBeNull();
+    expect(text()).not.toContain("扫码");
+  });
+});
 
 describe("title bar", () => {
   it("shows loading first, then sign-in without a binding; close and quit call the shell", async () => {

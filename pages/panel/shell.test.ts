@@ -8,6 +8,7 @@ vi.mock("../service", () => ({
   clearBinding: vi.fn(),
   getDeviceId: vi.fn(),
   loadBinding: vi.fn(),
+  readBinding: vi.fn(),
   readPetState: vi.fn(),
   saveBinding: vi.fn(),
   selectPet: vi.fn(),
@@ -46,6 +47,11 @@ beforeEach(() => {
     if (typeof fn === "function") (fn as ReturnType<typeof vi.fn>).mockReset();
   s.getDeviceId.mockResolvedValue("dev-1");
   s.loadBinding.mockResolvedValue(null);
+  // What the stored binding reads as follows loadBinding unless a test says otherwise.
+  s.readBinding.mockImplementation(async () => {
+    const binding = await s.loadBinding();
+    return binding ? { status: "signed-in", binding } : { status: "signed-out" };
+  });
   s.readPetState.mockResolvedValue(null);
   for (const fn of [
     s.adoptPet,
@@ -245,6 +251,40 @@ describe("start-up and refresh", () => {
     await c.start();
     expect(log).toHaveBeenCalledWith("[panel] startup subscribe failed:", expect.any(Error));
     expect(c.state).toMatchObject({ view: "chat", petState: null });
+  });
+});
+
+describe("a secret store that has not answered at start", () => {
+  const waiting = { status: "unanswered", binding: bound({ token: "" }) } as const;
+
+  it("shows the pet's chat with the quiet line, and the first tick that gets the token connects", async () => {
+    s.readBinding.mockResolvedValueOnce(waiting).mockResolvedValueOnce(waiting);
+    s.loadBinding.mockResolvedValue(bound());
+    await c.start();
+    expect(c.state).toMatchObject({
+      view: "chat",
+      tokenPending: true,
+      binding: bound({ token: "" }),
+    });
+    expect(views).not.toContain("qr");
+    expect(s.subscribePet).not.toHaveBeenCalled();
+    await advance(5000); // still no answer: nothing changes
+    expect(c.state.tokenPending).toBe(true);
+    expect(s.subscribePet).not.toHaveBeenCalled();
+    await advance(5000);
+    expect(c.state).toMatchObject({ view: "chat", tokenPending: false, binding: bound() });
+    expect(s.subscribePet).toHaveBeenCalledWith("tok", 7);
+    expect(invoke).toHaveBeenCalledWith("detect_local_llm");
+  });
+
+  it("a token that turns out to be gone shows sign-in", async () => {
+    s.readBinding.mockResolvedValueOnce(waiting);
+    await c.start();
+    await advance(5000);
+    expect(c.state).toMatchObject({ view: "qr", binding: null, tokenPending: false });
+    s.readBinding.mockClear();
+    await advance(10000);
+    expect(s.readBinding).not.toHaveBeenCalled();
   });
 });
 

@@ -10,6 +10,7 @@ import {
   clearBinding,
   getDeviceId,
   loadBinding,
+  readBinding,
   readPetState,
   saveBinding,
   selectPet,
@@ -31,6 +32,8 @@ export interface PanelState {
   pendingPets: PetRecord[];
   loginMethod: LoginMethod;
   detectedTools: string[];
+  /** The binding's token is not known yet: the secret store has not answered. */
+  tokenPending: boolean;
 }
 
 // The pet fields that the service's state keeps up to date in the stored binding.
@@ -46,6 +49,9 @@ export function mergeStateIntoPet(pet: PetRecord, state: PetState): PetRecord {
   return merged as PetRecord;
 }
 
+/** The quiet line shown while the secret store has not given the binding's token. */
+export const KEYRING_WAIT_TEXT = "系统钥匙环还没有响应，稍后自动重试…";
+
 /** Whether the upgrade banner is due. */
 export function bannerDue(s: PanelState): boolean {
   return s.view === "chat" && s.binding?.mode !== "adopter" && s.detectedTools.length > 0;
@@ -60,6 +66,7 @@ export class PanelController {
     pendingPets: [],
     loginMethod: "wechat",
     detectedTools: [],
+    tokenPending: false,
   };
 
   private listeners = new Set<() => void>();
@@ -82,12 +89,26 @@ export class PanelController {
       // Pushed states are applied like refreshed ones; a failed save here is not the user's concern.
       this.applyPetState(state).catch(() => undefined);
     });
-    const binding = await loadBinding();
-    if (!binding) {
+    const read = await readBinding();
+    if (read.status === "signed-out") {
       this.set({ view: "qr" });
       return;
     }
-    this.set({ binding });
+    if (read.status === "unanswered") {
+      // The keyring is still locked or slow (at login): the user is not signed out. The pet stays
+      // on screen and each refresh tick asks for the token again.
+      this.set({ binding: read.binding, tokenPending: true, view: "chat" });
+      this.startRefresh();
+      return;
+    }
+    this.set({ binding: read.binding });
+    await this.connect(read.binding);
+    this.set({ view: "chat" });
+    this.startRefresh();
+  }
+
+  /** Points the session at the binding's server, subscribes, reads the state, looks for tools. */
+  private async connect(binding: Binding): Promise<void> {
     try {
       // The endpoint must be switched before the first subscription goes out.
       if (binding.mode === "adopter" && binding.local_url) await setEndpoint(binding.local_url);
@@ -96,9 +117,20 @@ export class PanelController {
     } catch (e) {
       console.error("[panel] startup subscribe failed:", e);
     }
-    this.set({ view: "chat" });
-    this.startRefresh();
     if (binding.mode !== "adopter") this.detectTools();
+  }
+
+  /** Asks the secret store for the binding's token again; the sign-in view once it is gone. */
+  private async retryToken(): Promise<void> {
+    const read = await readBinding();
+    if (!this.state.tokenPending || read.status === "unanswered") return;
+    if (read.status === "signed-out") {
+      this.stopRefresh();
+      this.set({ binding: null, petState: null, tokenPending: false, view: "qr" });
+      return;
+    }
+    this.set({ binding: read.binding, tokenPending: false });
+    await this.connect(read.binding);
   }
 
   dispose(): void {
@@ -118,6 +150,7 @@ export class PanelController {
   }
 
   async refreshPetState(): Promise<void> {
+    if (this.state.tokenPending) return this.retryToken();
     const binding = this.state.binding ?? (await loadBinding());
     if (!binding || binding.mode === "adopter") return;
     try {
@@ -168,6 +201,7 @@ export class PanelController {
     this.set({
       binding: null,
       petState: null,
+      tokenPending: false,
       detectedTools: [],
       pendingToken: null,
       pendingPets: [],
@@ -246,7 +280,7 @@ export class PanelController {
   async activateBinding(token: string, pet: PetRecord): Promise<void> {
     const binding: Binding = { token, active_pet_id: pet.id, active_pet: pet };
     await saveBinding(binding);
-    this.set({ binding });
+    this.set({ binding, tokenPending: false });
     // The pet window subscribes on this event; it must be out before this page subscribes.
     await broadcastBindingUpdated();
     this.set({ view: "chat" });

@@ -11,6 +11,7 @@ import {
   clearBinding,
   getDeviceId,
   loadBinding,
+  readBinding,
   loadChatHistory,
   onBindingUpdated,
   saveBinding,
@@ -124,6 +125,27 @@ describe("the binding", () => {
     await saveBinding(binding);
     vi.mocked(getSecret).mockRejectedValue(new Error("locked"));
     expect(await loadBinding()).toBeNull();
+  });
+
+  it("tells a secret store that did not answer from a user who signed out", async () => {
+    expect(await readBinding()).toEqual({ status: "signed-out" });
+    await saveBinding(binding);
+    expect(await readBinding()).toEqual({ status: "signed-in", binding });
+    vi.mocked(getSecret).mockRejectedValueOnce(new Error("the keyring did not answer"));
+    expect(await readBinding()).toEqual({
+      status: "unanswered",
+      binding: { ...binding, token: "" },
+    });
+    expect(await readBinding()).toEqual({ status: "signed-in", binding });
+    await clearBinding();
+    expect(await readBinding()).toEqual({ status: "signed-out" });
+  });
+
+  it("saves the token when the secret store cannot say which one it holds", async () => {
+    vi.mocked(getSecret).mockRejectedValueOnce(new Error("the keyring did not answer"));
+    await saveBinding(binding);
+    expect(setSecret).toHaveBeenCalledWith(TOKEN_SECRET_KEY, binding.token);
+    expect(await loadBinding()).toEqual(binding);
   });
 
   it("writes the secret only when the token changed", async () => {

@@ -30,17 +30,26 @@ function withoutToken(record: Record<string, unknown>): Record<string, unknown> 
 }
 
 /**
- * The stored binding, token included, or null when there is none, it is unreadable, or its token
- * is not available. Never fails.
+ * What the stored binding reads as: "signed-in" with the token; "signed-out" when there is no
+ * binding, it is unreadable, or the secret store holds no token for it; "unanswered" when the
+ * secret store failed or did not answer in time (a keyring still locked at login): the binding's
+ * pet is known, its token (left empty) not yet, and a later read may give it. Never fails.
  */
-export async function loadBinding(): Promise<Binding | null> {
+export type BindingRead =
+  | { status: "signed-in"; binding: Binding }
+  | { status: "signed-out" }
+  | { status: "unanswered"; binding: Binding };
+
+export async function readBinding(): Promise<BindingRead> {
+  const signedOut = { status: "signed-out" } as const;
+  let rest: Record<string, unknown>;
+  let token: unknown;
   try {
     const text = localStorage.getItem(BINDING_KEY);
-    if (!text) return null;
+    if (!text) return signedOut;
     const stored: unknown = JSON.parse(text);
-    if (!isObject(stored)) return null;
-    const rest = withoutToken(stored);
-    let token: unknown;
+    if (!isObject(stored) || stored.active_pet_id === undefined) return signedOut;
+    rest = withoutToken(stored);
     if (typeof stored.token === "string" && stored.token !== "") {
       token = stored.token;
       try {
@@ -49,14 +58,28 @@ export async function loadBinding(): Promise<Binding | null> {
       } catch {
         // The secret store did not take it: keep the old form and move it over on a later read.
       }
-    } else {
-      token = await getSecret(TOKEN_SECRET_KEY);
     }
-    if (typeof token !== "string" || token === "") return null;
-    return { token, ...rest } as Binding;
   } catch {
-    return null;
+    return signedOut;
   }
+  if (token === undefined) {
+    try {
+      token = await getSecret(TOKEN_SECRET_KEY);
+    } catch {
+      return { status: "unanswered", binding: { token: "", ...rest } as Binding };
+    }
+  }
+  if (typeof token !== "string" || token === "") return signedOut;
+  return { status: "signed-in", binding: { token, ...rest } as Binding };
+}
+
+/**
+ * The stored binding, token included, or null when there is none or its token is not available
+ * (also while the secret store does not answer). Never fails.
+ */
+export async function loadBinding(): Promise<Binding | null> {
+  const read = await readBinding();
+  return read.status === "signed-in" ? read.binding : null;
 }
 
 /**
@@ -65,7 +88,8 @@ export async function loadBinding(): Promise<Binding | null> {
  * the old binding and token as they were.
  */
 export async function saveBinding(binding: Binding): Promise<void> {
-  const previous = await getSecret(TOKEN_SECRET_KEY);
+  // A secret store that cannot say what it holds is written to all the same.
+  const previous = await getSecret(TOKEN_SECRET_KEY).catch(() => undefined);
   const changed = previous !== binding.token;
   if (changed) await setSecret(TOKEN_SECRET_KEY, binding.token);
   try {

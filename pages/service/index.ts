@@ -32,6 +32,7 @@ export {
   CHAT_HISTORY_PREFIX,
   CHAT_HISTORY_LIMIT,
   BINDING_UPDATED,
+  readBinding,
   loadBinding,
   saveBinding,
   clearBinding,
@@ -41,3 +42,4 @@ export {
   broadcastBindingUpdated,
   onBindingUpdated,
 } from "./binding";
+export type { BindingRead } from "./binding";

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <thread>
 
 #include <libsecret/secret.h>
 
@@ -72,8 +73,9 @@ std::unique_ptr<Keyring> make_secret_service_keyring(std::string app_id) {
   return std::make_unique<SecretServiceKeyring>(std::move(app_id));
 }
 
-SecretStore::SecretStore(std::unique_ptr<Keyring> keyring, std::filesystem::path fallback_file)
-    : keyring_(std::move(keyring)), file_(std::move(fallback_file)) {}
+SecretStore::SecretStore(std::unique_ptr<Keyring> keyring, std::filesystem::path fallback_file,
+                         std::chrono::milliseconds lookup_wait)
+    : keyring_(std::move(keyring)), file_(std::move(fallback_file)), lookup_wait_(lookup_wait) {}
 
 Keyring* SecretStore::keyring() {
   if (!keyring_ || std::chrono::steady_clock::now() < retry_after_) return nullptr;
@@ -122,7 +124,7 @@ void SecretStore::write_file(const json& entries) {
 }
 
 std::optional<std::string> SecretStore::get(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   json entries = read_file();
   if (auto it = entries.find(key); it != entries.end()) {
     // Written (or deleted: null) while the keyring was away; that is the newest word.
@@ -142,9 +144,9 @@ std::optional<std::string> SecretStore::get(const std::string& key) {
     }
     return value;
   }
-  if (Keyring* k = keyring()) {
+  if (keyring()) {
     try {
-      return k->lookup(key);
+      return lookup(lock, key);
     } catch (const KeyringError& e) {
       keyring_failed(e);
     }
@@ -152,8 +154,37 @@ std::optional<std::string> SecretStore::get(const std::string& key) {
   return std::nullopt;
 }
 
+std::optional<std::string> SecretStore::lookup(std::unique_lock<std::mutex>& lock,
+                                               const std::string& key) {
+  auto it = lookups_.find(key);
+  if (it == lookups_.end()) {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    it = lookups_
+             .emplace(key, std::make_shared<std::shared_future<std::optional<std::string>>>(
+                               answer->get_future().share()))
+             .first;
+    // On a thread of its own, so that a lookup stuck on a prompt holds up nothing but itself.
+    std::thread([keyring = keyring_, key, answer] {
+      try {
+        answer->set_value(keyring->lookup(key));
+      } catch (...) {
+        answer->set_exception(std::current_exception());
+      }
+    }).detach();
+  }
+  const auto pending = it->second;
+  lock.unlock();
+  const bool answered = pending->wait_for(lookup_wait_) == std::future_status::ready;
+  lock.lock();
+  if (!answered) throw KeyringNotAnswering();
+  if (auto now = lookups_.find(key); now != lookups_.end() && now->second == pending)
+    lookups_.erase(now);
+  return pending->get();
+}
+
 void SecretStore::set(const std::string& key, const std::string& value) {
   std::lock_guard lock(mutex_);
+  lookups_.erase(key);  // a lookup still running answers for the value before this one
   json entries = read_file();
   if (Keyring* k = keyring()) {
     try {
@@ -170,6 +201,7 @@ void SecretStore::set(const std::string& key, const std::string& value) {
 
 void SecretStore::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
+  lookups_.erase(key);  // a lookup still running answers for the value before this one
   json entries = read_file();
   if (Keyring* k = keyring()) {
     try {

@@ -6,12 +6,19 @@
 // with the keyring back moves it over, and the keyring copy is used otherwise. A deletion made
 // while the keyring was away is remembered in the file, so an old keyring copy cannot come back.
 //
+// A keyring lookup that waits on something (an unlock prompt at login, a busy daemon) is given a
+// short time: past it, get() throws KeyringNotAnswering, which is not "no such secret", and the
+// lookup goes on in the background; later gets of the same key wait on that same lookup instead of
+// queueing another one behind it.
+//
 // Every call may block (D-Bus, prompts, disk): call from a worker thread. Failures throw
 // std::runtime_error. Nothing here ever logs or shows a secret value.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +33,12 @@ namespace nubo {
 class KeyringError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The keyring is there but has not answered a lookup within the wait allowed.
+class KeyringNotAnswering : public std::runtime_error {
+ public:
+  KeyringNotAnswering() : std::runtime_error("the keyring did not answer") {}
 };
 
 // A system keyring. Throws KeyringError when it does not answer.
@@ -43,8 +56,10 @@ std::unique_ptr<Keyring> make_secret_service_keyring(std::string app_id);
 
 class SecretStore {
  public:
-  // `keyring` may be null: then only the file is used.
-  SecretStore(std::unique_ptr<Keyring> keyring, std::filesystem::path fallback_file);
+  // `keyring` may be null: then only the file is used. `lookup_wait` bounds how long get() waits
+  // for the keyring.
+  SecretStore(std::unique_ptr<Keyring> keyring, std::filesystem::path fallback_file,
+              std::chrono::milliseconds lookup_wait = std::chrono::seconds(2));
 
   std::optional<std::string> get(const std::string& key);
   void set(const std::string& key, const std::string& value);
@@ -57,11 +72,18 @@ class SecretStore {
   // call does not wait for a service that is not there.
   Keyring* keyring();
   void keyring_failed(const KeyringError& e);
+  // The keyring's answer for `key`, waiting at most lookup_wait_; called with mutex_ held (as
+  // `lock`), which is let go while waiting.
+  std::optional<std::string> lookup(std::unique_lock<std::mutex>& lock, const std::string& key);
   nlohmann::json read_file();  // the file's object; {} when there is none
   void write_file(const nlohmann::json& entries);
 
-  std::unique_ptr<Keyring> keyring_;
+  // Shared with lookups still running in the background.
+  std::shared_ptr<Keyring> keyring_;
   std::filesystem::path file_;
+  std::chrono::milliseconds lookup_wait_;
+  // The keyring lookup of each key still waited for.
+  std::map<std::string, std::shared_ptr<std::shared_future<std::optional<std::string>>>> lookups_;
   std::mutex mutex_;
   std::chrono::steady_clock::time_point retry_after_{};
   bool warned_ = false;

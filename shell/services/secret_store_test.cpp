@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -126,6 +128,39 @@ TEST_F(KeyringOutage, ADeletionIsNotUndoneByTheKeyringsOldCopy) {
   EXPECT_EQ(later.get("token"), std::nullopt);
   EXPECT_TRUE(ring->items.empty()) << "the deletion reaches the keyring";
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A keyring whose lookups wait until released, as one waiting on an unlock prompt does.
+class GatedKeyring final : public Keyring {
+ public:
+  explicit GatedKeyring(std::shared_future<void> go, std::atomic<int>& lookups)
+      : go_(std::move(go)), lookups_(lookups) {}
+  std::optional<std::string> lookup(const std::string&) override {
+    ++lookups_;
+    go_.wait();
+    return "from-keyring";
+  }
+  void store(const std::string&, const std::string&) override {}
+  void clear(const std::string&) override {}
+
+ private:
+  std::shared_future<void> go_;
+  std::atomic<int>& lookups_;
+};
+
+TEST(SecretStore, AKeyringThatDoesNotAnswerIsNotAnAbsentSecret) {
+  TempDir tmp;
+  std::promise<void> go;
+  std::atomic<int> lookups{0};
+  SecretStore store(std::make_unique<GatedKeyring>(go.get_future().share(), lookups),
+                    tmp / ".secrets.json", std::chrono::milliseconds(50));
+  // Each get gives up after its short wait, and they all wait on the one lookup under way.
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(store.get("token"), KeyringNotAnswering) << i;
+  EXPECT_EQ(lookups.load(), 1);
+  go.set_value();
+  EXPECT_EQ(store.get("token"), "from-keyring") << "the late answer is the next get's";
+  EXPECT_EQ(store.get("token"), "from-keyring");
+  EXPECT_EQ(lookups.load(), 2) << "a finished lookup is not reused";
 }
 
 TEST(SecretStore, TheSecretServiceEitherAnswersOrFailsCleanly) {
