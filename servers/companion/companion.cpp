@@ -1,7 +1,6 @@
 #include "companion/companion.h"
 
 #include <httplib.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/command_line.h"
 #include "companion/mcp_client.h"
 #include "llm/llm.h"
 #include "mcp/mcp_server.h"
@@ -68,15 +68,6 @@ struct Args {
   int poke_seconds = pet::kDefaultPokeSeconds;
 };
 
-bool parse_int(const char* text, int lo, int hi, int& out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno || !end || *end || end == text || v < lo || v > hi) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
 bool valid_pet_id(const std::string& id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id)
@@ -84,78 +75,52 @@ bool valid_pet_id(const std::string& id) {
   return true;
 }
 
-fs::path default_data_dir(const std::string& pet_id) {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  fs::path base;
-  if (xdg && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string h = home && home[0] == '/' ? home : "";
-    if (h.empty())
-      if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) h = pw->pw_dir;
-    if (h.empty()) return {};
-    base = fs::path(h) / ".local" / "share";
-  }
-  return base / "nubo-companion" / pet_id;
-}
-
 int usage_error(const std::string& what) {
   std::fprintf(stderr, "nubo-server start: %s\n\n%s", what.c_str(), kUsage);
   return 2;
 }
 
-// Returns 0 to go on, -1 after --help, otherwise the exit status.
-int parse_args(int argc, char** argv, Args& args) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return -1;
-    }
-    if (i + 1 >= argc)
-      return usage_error(a.rfind("--", 0) == 0 ? a + " needs a value"
-                                               : "unknown option '" + a + "'");
-    char* raw = argv[++i];
-    const std::string v = raw;
-    bool ok = true;
-    if (a == "--pet-id") {
-      ok = valid_pet_id(v);
-      args.pet_id = v;
-    } else if (a == "--token") {
-      ok = !v.empty();
-      args.token = v;
-      // Out of the process listing from here on (/proc/PID/cmdline shows this memory).
-      std::memset(raw, 'x', std::strlen(raw));
-    } else if (a == "--llm") {
-      const auto& known = llm::known_tools();
-      ok = std::find(known.begin(), known.end(), v) != known.end();
-      args.llm = v;
-    } else if (a == "--port") {
-      ok = parse_int(raw, 0, 65535, args.port);
-    } else if (a == "--service") {
-      ok = v.rfind("http://", 0) == 0 || v.rfind("https://", 0) == 0;
-      args.service = v;
-    } else if (a == "--data") {
-      ok = !v.empty();
-      args.data = v;
-    } else if (a == "--model") {
-      ok = !v.empty() && v[0] != '-';
-      args.model = v;
-    } else if (a == "--llm-timeout") {
-      ok = parse_int(raw, 1, 3600, args.llm_timeout_s);
-    } else if (a == "--poke-seconds") {
-      ok = parse_int(raw, 1, 86400, args.poke_seconds);
-    } else {
-      return usage_error("unknown option '" + a + "'");
-    }
-    if (!ok) return usage_error(a + " needs a valid value");
-  }
+// Returns nullopt to go on, otherwise the exit status.
+std::optional<int> parse_args(int argc, char** argv, Args& args) {
+  CLI::App app("", "start");
+  app.add_option("--pet-id", args.pet_id)
+      ->check(CLI::Validator(
+          [](const std::string& v) {
+            return valid_pet_id(v) ? std::string() : std::string("letters, digits, - and _");
+          },
+          "ID"));
+  app.add_option("--token", args.token)
+      ->check(CLI::Validator(
+          [](const std::string& v) { return v.empty() ? std::string("empty") : std::string(); },
+          "T"));
+  std::string llm;
+  app.add_option("--llm", llm)->check(CLI::IsMember(llm::known_tools()));
+  cli::add_port(app, args.port);
+  app.add_option("--service", args.service)
+      ->check(CLI::Validator(
+          [](const std::string& v) {
+            return v.rfind("http://", 0) == 0 || v.rfind("https://", 0) == 0
+                       ? std::string()
+                       : std::string("expected an http:// or https:// address");
+          },
+          "URL"));
+  cli::add_data(app, args.data);
+  cli::add_model(app, args.model);
+  app.add_option("--llm-timeout", args.llm_timeout_s)->check(CLI::Range(1, 3600));
+  cli::add_poke_seconds(app, args.poke_seconds);
+  auto done = cli::parse(app, kUsage, argc, argv);
+  // Out of the process listing from here on, whatever the outcome.
+  cli::scrub("--token", argc, argv);
+  if (done) return done;
   if (args.pet_id.empty()) return usage_error("--pet-id is required");
   if (args.token.empty()) return usage_error("--token is required");
-  if (args.data.empty()) args.data = default_data_dir(args.pet_id);
-  if (args.data.empty()) return usage_error("no home folder; pass --data DIR");
-  return 0;
+  if (!llm.empty()) args.llm = llm;
+  if (args.data.empty()) {
+    const fs::path home = cli::data_home("nubo-companion");
+    if (home.empty()) return usage_error("no home folder; pass --data DIR");
+    args.data = home / args.pet_id;
+  }
+  return std::nullopt;
 }
 
 bool same_secret(const std::string& a, const std::string& b) {
@@ -359,7 +324,7 @@ class Companion final : public pet::Backend {
 
 int run(int argc, char** argv) {
   Args args;
-  if (int rc = parse_args(argc, argv, args)) return rc < 0 ? 0 : rc;
+  if (auto rc = parse_args(argc, argv, args)) return *rc;
 
   httplib::Server http;
   std::atomic<bool> stop_requested{false};

@@ -1,7 +1,6 @@
 #include "service/service.h"
 
 #include <httplib.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/command_line.h"
 #include "mcp/mcp_server.h"
 #include "nubo/page_assets.h"
 #include "service/pet_service.h"
@@ -50,79 +50,30 @@ struct Args {
   int port = 18790;
   std::filesystem::path data;
   int qr_lifetime = 120;
-  int poke_seconds = 20;
+  int poke_seconds = pet::kDefaultPokeSeconds;
   bool check = false;
   std::string llm = "auto";
   std::string model = "qwen2.5";
 };
 
-bool parse_int(const char* text, int lo, int hi, int& out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text, &end, 10);
-  if (errno || !end || *end || end == text || v < lo || v > hi) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
-// The per-user data folder, the XDG way.
-std::filesystem::path default_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "nubo-service";
-  const char* home = std::getenv("HOME");
-  std::string h = home && home[0] == '/' ? home : "";
-  if (h.empty()) {
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) h = pw->pw_dir;
-  }
-  if (h.empty()) return {};
-  return std::filesystem::path(h) / ".local" / "share" / "nubo-service";
-}
-
-// Returns 0 to go on, otherwise the exit status.
-int parse_args(int argc, char** argv, Args& args) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return -1;
-    }
-    const char* v = nullptr;
-    bool ok = false;
-    if (a == "--port") {
-      ok = (v = value()) && parse_int(v, 0, 65535, args.port);
-    } else if (a == "--llm") {
-      ok = (v = value()) &&
-           (std::string(v) == "auto" || std::string(v) == "none" || std::string(v) == "claude" ||
-            std::string(v) == "codex" || std::string(v) == "ollama");
-      if (ok) args.llm = v;
-    } else if (a == "--model") {
-      ok = (v = value()) && *v && *v != '-';
-      if (ok) args.model = v;
-    } else if (a == "--check") {
-      args.check = ok = true;
-    } else if (a == "--data") {
-      ok = (v = value()) && *v;
-      if (ok) args.data = v;
-    } else if (a == "--qr-lifetime") {
-      ok = (v = value()) && parse_int(v, 1, 86400, args.qr_lifetime);
-    } else if (a == "--poke-seconds") {
-      ok = (v = value()) && parse_int(v, 1, 86400, args.poke_seconds);
-    } else {
-      std::fprintf(stderr, "nubo-server service: unknown option '%s'\n\n%s", a.c_str(), kUsage);
-      return 2;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "nubo-server service: %s needs a valid value\n\n%s", a.c_str(), kUsage);
-      return 2;
-    }
-  }
-  if (args.data.empty()) args.data = default_data_dir();
+// Returns nullopt to go on, otherwise the exit status.
+std::optional<int> parse_args(int argc, char** argv, Args& args) {
+  CLI::App app("", "service");
+  cli::add_port(app, args.port);
+  cli::add_data(app, args.data);
+  app.add_option("--llm", args.llm)
+      ->check(CLI::IsMember({"auto", "none", "claude", "codex", "ollama"}));
+  cli::add_model(app, args.model);
+  app.add_option("--qr-lifetime", args.qr_lifetime)->check(CLI::Range(1, 86400));
+  cli::add_poke_seconds(app, args.poke_seconds);
+  app.add_flag("--check", args.check);
+  if (auto done = cli::parse(app, kUsage, argc, argv)) return done;
+  if (args.data.empty()) args.data = cli::data_home("nubo-service");
   if (args.data.empty()) {
     std::fputs("nubo-server service: no home folder; pass --data DIR\n", stderr);
     return 2;
   }
-  return 0;
+  return std::nullopt;
 }
 
 bool form_origin_ok(const httplib::Request& req, httplib::Response& res) {
@@ -176,7 +127,7 @@ void add_login_routes(httplib::Server& http, PetService& service, LoginKind kind
 
 int run(int argc, char** argv) {
   Args args;
-  if (int rc = parse_args(argc, argv, args)) return rc < 0 ? 0 : rc;
+  if (auto rc = parse_args(argc, argv, args)) return *rc;
   if (args.check) {
     try {
       Store store(args.data / "nubo-service.db");

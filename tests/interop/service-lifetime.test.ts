@@ -189,9 +189,10 @@ describe("command line", () => {
   it.each([
     [["--help"], 0, "nubo-server service"],
     [["service", "--help"], 0, "--qr-lifetime"],
-    [["service", "--port", "x"], 2, "--port needs a valid value"],
-    [["service", "--port", "70000"], 2, "--port needs a valid value"],
-    [["service", "--data"], 2, "--data needs a valid value"],
+    [["service", "--port", "x"], 2, "--port: Value x not in range 0 to 65535"],
+    [["service", "--port", "70000"], 2, "--port: Value 70000 not in range 0 to 65535"],
+    [["service", "--data"], 2, "--data: 1 required"],
+    [["service", "--llm", "gpt"], 2, "--llm: gpt not in {auto,none,claude,codex,ollama}"],
     [["service", "--bogus"], 2, "unknown option '--bogus'"],
     [["bogus"], 2, "unknown sub-command 'bogus'"],
     [[], 2, "Usage:"],
