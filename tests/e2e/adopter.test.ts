@@ -264,7 +264,8 @@ describe.skipIf(!serviceIsLocal)("adopter mode", () => {
     });
     const first = await signIn(app, f.display);
     await openAdopterView(app);
-    runInTerminal(await shownCommand(app), bin);
+    const firstCommand = await shownCommand(app);
+    runInTerminal(firstCommand, bin);
     await waitFor(portOpen, {
       timeout: 120000,
       message: "the companion server to listen on 18789",
@@ -279,11 +280,12 @@ describe.skipIf(!serviceIsLocal)("adopter mode", () => {
       timeout: 15000,
       message: "the chat view after signing in again",
     });
-    const second = (await storedBinding(app))!;
-    expect(second.active_pet_id).toBe(first.active_pet_id);
-    expect(second.token).not.toBe(first.token);
+    expect((await storedBinding(app))!.active_pet_id).toBe(first.active_pet_id);
 
+    // The command shown now names the same pet with the new token.
     await openAdopterView(app);
+    const token = (command: string) => / --token (\S+) /.exec(command)![1];
+    expect(token(await shownCommand(app))).not.toBe(token(firstCommand));
     await clickPanel(app, f.display, "button.np-connect");
     const text = await panelShows(app, "连接成功但初始化失败：");
     expect(text).toContain("token 不对");
