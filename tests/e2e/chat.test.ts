@@ -1,12 +1,16 @@
 // Chatting with the pet in the real program against the local pet service: the reply in one
-// bubble, the history across restarts and its limit, a failed send, and a poke the pet window shows.
+// bubble, the history across restarts and its limit, leaving the chat while a reply is on its way,
+// a failed send, and a poke the pet window shows.
 import { describe, expect, test } from "vitest";
 import { startNubo, waitFor } from "./harness";
 import {
   chatBubbles,
   clickPanel,
+  fakeBin,
   openPanel,
   panelFile,
+  panelShows,
+  pathWith,
   pressKey,
   sendMessage,
   serviceIsLocal,
@@ -16,6 +20,8 @@ import {
 } from "./panel-support";
 
 const f = panelFile();
+const SLOW_REPLY = "我想了一会儿";
+const BANNER = "🏠 检测到本地 LLM，点击升级为领养模式 →";
 
 describe.skipIf(!serviceIsLocal)("chat", () => {
   test("a reply shows in one bubble and the history survives a restart", async () => {
@@ -65,6 +71,66 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
       message: "the history after a restart",
     });
     expect(await chatBubbles(again)).toEqual(bubbles);
+  });
+
+  test("leaving the chat while the reply is on its way: the exchange is there on return and after a restart", async () => {
+    // The service's replies come from a stand-in tool that takes its time; the program finds the
+    // same tool, so the upgrade banner leads to another view and back.
+    const bin = fakeBin({ claude: `#!/bin/sh\nsleep 10\nprintf '%s\\n' '${SLOW_REPLY}'\n` });
+    await f.startService({ env: { PATH: pathWith(bin) } });
+    const app = await startNubo(f.display, { name: "chat-leave", env: { PATH: pathWith(bin) } });
+    await signIn(app, f.display);
+    await clickPanel(app, f.display, "textarea.np-input");
+    await typeKeys(f.display, "wait for me");
+    await pressKey(f.display, "Return");
+    await waitFor(
+      async () => {
+        const b = await chatBubbles(app);
+        return b.length === 2 && b[1][1] === "▋" ? true : undefined;
+      },
+      { message: "the message on its way" },
+    );
+    await panelShows(app, BANNER);
+    await clickPanel(app, f.display, "button.np-banner");
+    await panelShows(app, "🏠 领养模式");
+    await clickPanel(app, f.display, "button.np-back");
+    // The view made anew shows the exchange under way, then the reply when it lands.
+    const shown = await waitFor(
+      async () => {
+        const b = await chatBubbles(app);
+        return b.length === 2 ? b : undefined;
+      },
+      { message: "the chat view again" },
+    );
+    // Back well before the tool's 10 s are up: the reply is still on its way.
+    expect(shown).toEqual([
+      ["user", "wait for me"],
+      ["pet", "▋"],
+    ]);
+    const exchange = [
+      ["user", "wait for me"],
+      ["pet", SLOW_REPLY],
+    ];
+    await waitFor(
+      async () =>
+        JSON.stringify(await chatBubbles(app)) === JSON.stringify(exchange) ? true : undefined,
+      { timeout: 30000, message: "the reply in the view opened meanwhile" },
+    );
+    await panelScreenshot(app, f.display, "chat-left-and-back.png");
+
+    const home = app.home;
+    await app.quit();
+    const again = await startNubo(f.display, {
+      home,
+      name: "chat-leave-restart",
+      env: { PATH: pathWith(bin) },
+    });
+    await openPanel(again, f.display);
+    await waitFor(async () => ((await chatBubbles(again)).length === 2 ? true : undefined), {
+      timeout: 30000,
+      message: "the history after a restart",
+    });
+    expect(await chatBubbles(again)).toEqual(exchange);
   });
 
   test("a failed send shows the failure text, which is kept", async () => {

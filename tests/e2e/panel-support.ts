@@ -76,14 +76,23 @@ process.on("exit", () => {
  * Starts `nubo-server service` on the port of the compiled-in origin. The caller must hold the
  * program lock: the port is as fixed as the program's own.
  */
-export async function startService(
-  opts: { dataDir?: string; qrLifetime?: number; port?: number } = {},
-): Promise<Service> {
+export interface ServiceOptions {
+  dataDir?: string;
+  qrLifetime?: number;
+  port?: number;
+  /** Added to the environment, e.g. a PATH with a stand-in language-model tool that writes replies. */
+  env?: NodeJS.ProcessEnv;
+}
+
+export async function startService(opts: ServiceOptions = {}): Promise<Service> {
   const port = String(opts.port ?? 0);
   const dataDir = opts.dataDir ?? mkdtempSync(join(tmpdir(), "nubo-e2e-service-"));
   const args = ["service", "--port", port, "--data", dataDir];
   if (opts.qrLifetime) args.push("--qr-lifetime", String(opts.qrLifetime));
-  const child = spawn(serverBin, args, { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(serverBin, args, {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ...opts.env },
+  });
   started.add(child);
   let output = "";
   let exited = false;
@@ -487,7 +496,7 @@ export interface PanelFile {
   /** Work to undo after the current test (run last first, after the program has ended). */
   cleanups: (() => unknown)[];
   /** Starts a pet service on a free port and points the origin's port at it. */
-  startService(opts?: { dataDir?: string; qrLifetime?: number }): Promise<Service>;
+  startService(opts?: Omit<ServiceOptions, "port">): Promise<Service>;
 }
 
 /**
@@ -503,7 +512,7 @@ export function panelFile(): PanelFile {
     net: undefined as unknown as Forwarder,
     service: undefined as Service | undefined,
     cleanups: [] as (() => unknown)[],
-    async startService(opts: { dataDir?: string; qrLifetime?: number } = {}) {
+    async startService(opts: Omit<ServiceOptions, "port"> = {}) {
       const svc = await startService(opts);
       ctx.net.target = Number(new URL(svc.base).port);
       ctx.net.up();
