@@ -59,7 +59,14 @@ class SecretServiceKeyring final : public Keyring {
   static void check(GError* error) {
     if (!error) return;
     std::string text = error->message ? error->message : "unknown error";
+    // A service that is there but did not reply in time (waiting on a prompt) is not one that is
+    // missing: the secret may well be in it.
+    const bool timed_out = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+                           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
     g_error_free(error);
+    if (timed_out) throw KeyringNotAnswering(text);
     throw KeyringError(text);
   }
 
@@ -147,6 +154,8 @@ std::optional<std::string> SecretStore::get(const std::string& key) {
   if (keyring()) {
     try {
       return lookup(lock, key);
+    } catch (const KeyringNotAnswering&) {
+      throw;  // the caller asks again later; the keyring is not written off
     } catch (const KeyringError& e) {
       keyring_failed(e);
     }

@@ -35,10 +35,12 @@ class KeyringError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The keyring is there but has not answered a lookup within the wait allowed.
-class KeyringNotAnswering : public std::runtime_error {
+// The keyring is there but has not answered in time: a lookup waiting past the short wait, or a
+// call that timed out on the bus (a prompt nobody answered). Not "no such secret".
+class KeyringNotAnswering : public KeyringError {
  public:
-  KeyringNotAnswering() : std::runtime_error("the keyring did not answer") {}
+  explicit KeyringNotAnswering(const std::string& what = "the keyring did not answer")
+      : KeyringError(what) {}
 };
 
 // A system keyring. Throws KeyringError when it does not answer.

@@ -20,6 +20,7 @@ using testing::TempDir;
 struct FakeKeyringState {
   std::map<std::string, std::string> items;
   bool down = false;
+  bool timing_out = false;  // there, but its calls time out on the bus
 };
 
 class FakeKeyring final : public Keyring {
@@ -42,6 +43,7 @@ class FakeKeyring final : public Keyring {
  private:
   void up() {
     if (s_->down) throw KeyringError("The name org.freedesktop.secrets was not provided");
+    if (s_->timing_out) throw KeyringNotAnswering("Did not receive a reply");
   }
   std::shared_ptr<FakeKeyringState> s_;
 };
@@ -161,6 +163,15 @@ TEST(SecretStore, AKeyringThatDoesNotAnswerIsNotAnAbsentSecret) {
   EXPECT_EQ(store.get("token"), "from-keyring") << "the late answer is the next get's";
   EXPECT_EQ(store.get("token"), "from-keyring");
   EXPECT_EQ(lookups.load(), 2) << "a finished lookup is not reused";
+}
+
+TEST_F(KeyringOutage, AKeyringTimingOutIsNotWrittenOff) {
+  SecretStore s(std::make_unique<FakeKeyring>(ring), file);
+  ring->down = false;
+  ring->timing_out = true;
+  EXPECT_THROW(s.get("token"), KeyringNotAnswering);
+  ring->timing_out = false;
+  EXPECT_EQ(s.get("token"), "old") << "asked again at once, not skipped for a while";
 }
 
 TEST(SecretStore, TheSecretServiceEitherAnswersOrFailsCleanly) {
