@@ -52,7 +52,9 @@ TEST(CommandLine, SharedOptionsTakeOnlyTheirValues) {
     EXPECT_EQ(parse(app, "Usage: test\n", a.argc(), a.argv()), c.status) << c.args.back();
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
-    if (c.status) EXPECT_NE((*c.status ? err : out).find("Usage: test"), std::string::npos);
+    if (c.status) {
+      EXPECT_NE((*c.status ? err : out).find("Usage: test"), std::string::npos);
+    }
   }
 }
 
