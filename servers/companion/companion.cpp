@@ -1,6 +1,5 @@
 #include "companion/companion.h"
 
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -285,7 +284,11 @@ class Companion final : public pet::Backend {
     run.cancel = &cancel_;
     // Not the folder the user happened to start us in: the tool has no business there.
     run.working_dir = args_.data.string();
-    return llm::run_tool(args_.llm, name(), message, args_.model, run).pieces;
+    try {
+      return runner_.run(args_.llm, name(), message, args_.model, run).pieces;
+    } catch (const llm::Busy& busy) {
+      throw pet::Refusal(busy.what());
+    }
   }
 
  private:
@@ -316,6 +319,7 @@ class Companion final : public pet::Backend {
   std::optional<std::chrono::system_clock::time_point> effect_until_;
   bool stopping_ = false;
   std::atomic<bool>& cancel_;  // set on shutdown: running tools are ended, not waited for
+  llm::Runner runner_;
   pet::PetTools tools_;
   std::thread effects_;
 };
@@ -326,7 +330,7 @@ int run(int argc, char** argv) {
   Args args;
   if (auto rc = parse_args(argc, argv, args)) return *rc;
 
-  httplib::Server http;
+  http::Server http;
   std::atomic<bool> stop_requested{false};
   // Before any thread starts, so that every thread leaves SIGINT/SIGTERM to the watcher.
   mcp::stop_on_signals([&] {
@@ -375,7 +379,7 @@ int run(int argc, char** argv) {
                                  : std::string("none found; install claude, codex or ollama")))
             << ")" << std::endl;
 
-  if (!stop_requested) http.listen_after_bind();
+  if (!stop_requested) http.run();
   companion.stop();
   mcp.shutdown();
   std::cout << "nubo-server start: stopped" << std::endl;

@@ -293,4 +293,19 @@ LlmReply run_tool(const std::optional<std::string>& wanted, const std::string& p
   return reply;
 }
 
+LlmReply Runner::run(const std::optional<std::string>& wanted, const std::string& pet_name,
+                     const std::string& message, const std::string& ollama_model,
+                     RunOptions options) {
+  size_t now = running_.load();
+  do {
+    if (now >= max_runs_) throw Busy(pet_name + "正忙着回答别的消息，请稍后再试。");
+  } while (!running_.compare_exchange_weak(now, now + 1));
+  struct Slot {
+    std::atomic<size_t>& running;
+    ~Slot() { --running; }
+  } slot{running_};
+  if (!options.cancel) options.cancel = &cancelled_;
+  return run_tool(wanted, pet_name, message, ollama_model, options);
+}
+
 }  // namespace nubo::llm

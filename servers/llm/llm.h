@@ -5,9 +5,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+// How many language-model runs one server lets run at once; a chat beyond them is told the pet is
+// busy rather than queued behind runs that may each take a minute.
+#ifndef NUBO_LLM_MAX_RUNS
+#define NUBO_LLM_MAX_RUNS 3
+#endif
 
 namespace nubo::llm {
 
@@ -63,5 +71,33 @@ struct LlmReply {
 LlmReply run_tool(const std::optional<std::string>& wanted, const std::string& pet_name,
                   const std::string& message, const std::string& ollama_model,
                   const RunOptions& options = {});
+
+// Thrown when every run slot is taken; what() is the reply's text for the user.
+struct Busy : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The language-model runs of one server: at most `max_runs` at once, all ended by cancel().
+// Any thread may call any member.
+class Runner {
+ public:
+  explicit Runner(size_t max_runs = NUBO_LLM_MAX_RUNS) : max_runs_(max_runs) {}
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // run_tool() in a free slot; throws Busy at once when there is none. Without options.cancel
+  // the run stops on this runner's cancel().
+  LlmReply run(const std::optional<std::string>& wanted, const std::string& pet_name,
+               const std::string& message, const std::string& ollama_model,
+               RunOptions options = {});
+  // Ends every run now (each answers as cancelled) and every later one at once.
+  void cancel() { cancelled_ = true; }
+  size_t running() const { return running_.load(); }
+
+ private:
+  const size_t max_runs_;
+  std::atomic<size_t> running_{0};
+  std::atomic<bool> cancelled_{false};
+};
 
 }  // namespace nubo::llm

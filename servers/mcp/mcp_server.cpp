@@ -1,6 +1,5 @@
 #include "mcp/mcp_server.h"
 
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -124,7 +123,7 @@ bool accepts(const std::string& accept, const std::string& type) {
          a.find("*/*") != std::string::npos;
 }
 
-void send_json(httplib::Response& res, int status, const json& body) {
+void send_json(http::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(dump(body), "application/json");
 }
@@ -133,7 +132,55 @@ std::string sse_event(const json& message) {
   return "event: message\ndata: " + dump(message) + "\n\n";
 }
 
+// How deep `text` nests arrays and objects, counting no further than `limit` + 1; brackets inside
+// strings do not count.
+size_t nesting_depth(const std::string& text, size_t limit) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// A text of at most `max` bytes, cut on a UTF-8 character boundary.
+std::string capped(const json& v, size_t max) {
+  if (!v.is_string()) return "";
+  std::string s = v.get<std::string>();
+  if (s.size() <= max) return s;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
 }  // namespace
+
+json parse_body(const std::string& body, size_t max_depth) {
+  if (nesting_depth(body, max_depth) > max_depth)
+    throw RpcError(error_code::kParseError,
+                   "Parse error: JSON nested deeper than " + std::to_string(max_depth) + " levels");
+  try {
+    return json::parse(body);
+  } catch (const json::parse_error& e) {
+    throw RpcError(error_code::kParseError, std::string("Parse error: ") + e.what());
+  }
+}
 
 const std::vector<std::string>& supported_revisions() {
   static const std::vector<std::string> revisions = {"2025-11-25", "2025-06-18", "2025-03-26",
@@ -308,10 +355,10 @@ struct Server::Impl {
     ended(gone);
   }
 
-  std::shared_ptr<Session> create_session(const std::string& revision, const json& client_info) {
+  std::shared_ptr<Session> create_session(const std::string& revision, json client_info) {
     auto session = std::make_shared<Session>(random_hex(32));
     session->impl_->protocol_version = revision;
-    session->impl_->client_info = client_info;
+    session->impl_->client_info = std::move(client_info);
     session->impl_->max_queue = options.max_queued_notifications;
     std::vector<std::shared_ptr<Session>> gone;
     {
@@ -321,7 +368,8 @@ struct Server::Impl {
         auto oldest = sessions.end();
         for (auto it = sessions.begin(); it != sessions.end(); ++it) {
           std::lock_guard slock(it->second->impl_->mu);
-          if (it->second->impl_->active_requests != 0) continue;
+          // A session that signed in or subscribed is never pushed out by newcomers.
+          if (it->second->impl_->active_requests != 0 || !it->second->impl_->data.empty()) continue;
           if (oldest == sessions.end() ||
               it->second->impl_->last_used < oldest->second->impl_->last_used)
             oldest = it;
@@ -467,7 +515,7 @@ struct Server::Impl {
 
   static bool is_request(const json& m) { return m.contains("method") && m.contains("id"); }
 
-  void handle_post(const httplib::Request& req, httplib::Response& res) {
+  void handle_post(const http::Request& req, http::Response& res) {
     if (stopped)
       return send_json(res, 503,
                        rpc_error(nullptr, error_code::kInternalError, "server is shutting down"));
@@ -488,11 +536,9 @@ struct Server::Impl {
 
     json body;
     try {
-      body = json::parse(req.body);
-    } catch (const json::parse_error& e) {
-      return send_json(
-          res, 400,
-          rpc_error(nullptr, error_code::kParseError, std::string("Parse error: ") + e.what()));
+      body = parse_body(req.body, options.max_json_depth);
+    } catch (const RpcError& e) {
+      return send_json(res, 400, rpc_error(nullptr, e.code, e.what()));
     }
 
     sweep();
@@ -502,9 +548,9 @@ struct Server::Impl {
     if (batch) {
       if (body.empty())
         return send_json(res, 400, rpc_error(nullptr, error_code::kInvalidRequest, "empty batch"));
-      messages.assign(body.begin(), body.end());
+      messages.assign(std::make_move_iterator(body.begin()), std::make_move_iterator(body.end()));
     } else {
-      messages.push_back(body);
+      messages.push_back(std::move(body));
     }
     for (const auto& m : messages) {
       if (auto why = invalid_message(m)) {
@@ -572,16 +618,15 @@ struct Server::Impl {
     }
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
-    // The handlers run inside the stream's provider, so a handler that flushes sends its
+    // The handlers run inside the stream's producer, so a handler that flushes sends its
     // notifications while it is still working.
-    res.set_chunked_content_provider(
+    res.set_stream(
         "text/event-stream",
-        [this, session, requests = std::move(requests)](size_t, httplib::DataSink& sink) {
+        [this, session, requests = std::move(requests)](const http::ChunkWriter& sink) {
           bool open = true;
           auto write = [&](const json& m) {
             if (!open) return;
-            std::string ev = sse_event(m);
-            open = sink.write(ev.data(), ev.size());
+            open = sink(sse_event(m));
           };
           // Once the client is gone, queued notifications stay for the session's next request.
           auto flush = [&] {
@@ -594,17 +639,15 @@ struct Server::Impl {
             flush();
             write(response);
           }
-          sink.done();
-          return true;
         },
-        [session](bool) {
+        [session] {
           std::lock_guard lock(session->impl_->mu);
           --session->impl_->active_requests;
           session->impl_->last_used = Clock::now();
         });
   }
 
-  void handle_initialize(const json& m, httplib::Response& res) {
+  void handle_initialize(const json& m, http::Response& res) {
     if (!is_request(m))
       return send_json(res, 400,
                        rpc_error(nullptr, error_code::kInvalidRequest,
@@ -620,8 +663,15 @@ struct Server::Impl {
     const auto& all = supported_revisions();
     const std::string revision =
         std::find(all.begin(), all.end(), asked) != all.end() ? asked : kLatestRevision;
-    json client_info = params.value("clientInfo", json::object());
-    auto session = create_session(revision, client_info);
+    // Only what a session needs: a client could send megabytes here, once per session.
+    json client_info = json::object();
+    if (params.contains("clientInfo") && params["clientInfo"].is_object()) {
+      const json& given = params["clientInfo"];
+      client_info["name"] = capped(given.value("name", json()), options.max_client_info_chars);
+      client_info["version"] =
+          capped(given.value("version", json()), options.max_client_info_chars);
+    }
+    auto session = create_session(revision, std::move(client_info));
     if (!session)
       return send_json(
           res, 503,
@@ -632,7 +682,7 @@ struct Server::Impl {
     res.set_content(sse_event(rpc_result(id, initialize_result(revision))), "text/event-stream");
   }
 
-  void handle_delete(const httplib::Request& req, httplib::Response& res) {
+  void handle_delete(const http::Request& req, http::Response& res) {
     const std::string sid = req.get_header_value("mcp-session-id");
     if (sid.empty())
       return send_json(res, 400,
@@ -665,64 +715,44 @@ Server::~Server() = default;
 void Server::add_tool(Tool tool) { impl_->tools.push_back(std::move(tool)); }
 void Server::add_resource(Resource resource) { impl_->resources.push_back(std::move(resource)); }
 
-void Server::mount(httplib::Server& http, const std::string& path) {
+void Server::mount(http::Server& http, const std::string& path) {
   Impl* impl = impl_.get();
-  // httplib answers larger bodies 413 before any handler sees them.
-  http.set_payload_max_length(impl->options.max_body_bytes);
-  // Answers are small: do not let Nagle hold their last segment back.
-  http.set_tcp_nodelay(true);
-  // An idle keep-alive connection holds a worker until it times out, and stopping the server
-  // waits for every worker: keep that short. Long tool calls (a language model) hold workers too,
-  // so there are plenty.
-  http.set_keep_alive_timeout(2);
-  http.set_keep_alive_max_count(1000);
-  http.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  // httplib's default sets SO_REUSEPORT, which lets a second server bind the same port and take
-  // a share of the connections. One server per port: only SO_REUSEADDR, so a restart can bind
-  // again while old connections linger in TIME_WAIT, and a second copy fails to bind.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  http.set_max_body_bytes(impl->options.max_body_bytes);
+  // Decided on the head alone: a refused client never gets to send its body.
+  http.set_head_check([path](const http::Request& req) -> std::optional<http::Response> {
+    http::Response res;
     // A page of a foreign site that resolved its own name to 127.0.0.1 still names that site in
     // Host: refuse it, whatever the route.
     if (!is_loopback_host(req.get_header_value("Host"))) {
       send_json(res, 403,
                 rpc_error(nullptr, error_code::kInvalidRequest,
                           "Forbidden: Host is not a loopback name"));
-      return httplib::Server::HandlerResponse::Handled;
+      return res;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto origin_ok = [](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Origin") && !is_loopback_origin(req.get_header_value("Origin"))) {
+    if (req.path == path && req.has_header("Origin") &&
+        !is_loopback_origin(req.get_header_value("Origin"))) {
       send_json(res, 403,
                 rpc_error(nullptr, error_code::kInvalidRequest,
                           "Forbidden: Origin is not a loopback origin"));
-      return false;
+      return res;
     }
-    return true;
-  };
-  http.Post(path, [impl, origin_ok](const httplib::Request& req, httplib::Response& res) {
-    if (origin_ok(req, res)) impl->handle_post(req, res);
+    return std::nullopt;
   });
-  http.Delete(path, [impl, origin_ok](const httplib::Request& req, httplib::Response& res) {
-    if (origin_ok(req, res)) impl->handle_delete(req, res);
+  http.Post(path,
+            [impl](const http::Request& req, http::Response& res) { impl->handle_post(req, res); });
+  http.Delete(path, [impl](const http::Request& req, http::Response& res) {
+    impl->handle_delete(req, res);
   });
-  // httplib's own refusals (413 for an oversize body) come without a body; give the endpoint's
-  // clients a JSON-RPC error they can read. Answers that already have a body keep it.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([path](const httplib::Request& req,
-                                                                     httplib::Response& res) {
-    if (req.path != path || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  // The transport's own refusals (413 for an oversize body) come without a body; give the
+  // endpoint's clients a JSON-RPC error they can read.
+  http.set_error_body([path](const http::Request& req, http::Response& res) {
+    if (req.path != path) return;
     const std::string why = res.status == 413
                                 ? "Payload Too Large: the request body exceeds the limit"
                                 : std::string("HTTP ") + std::to_string(res.status);
-    res.set_content(dump(rpc_error(nullptr, error_code::kInvalidRequest, why)), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http.Get(path, [origin_ok](const httplib::Request& req, httplib::Response& res) {
-    if (!origin_ok(req, res)) return;
+    send_json(res, res.status, rpc_error(nullptr, error_code::kInvalidRequest, why));
+  });
+  http.Get(path, [](const http::Request&, http::Response& res) {
     res.set_header("Allow", "POST, DELETE");
     send_json(
         res, 405,
@@ -767,10 +797,7 @@ void Server::shutdown() {
   impl_->ended(gone);
 }
 
-int bind_loopback(httplib::Server& http, int port) {
-  if (port == 0) return http.bind_to_any_port("127.0.0.1");
-  return http.bind_to_port("127.0.0.1", port) ? port : -1;
-}
+int bind_loopback(http::Server& http, int port) { return http.bind_loopback(port); }
 
 void stop_on_signals(std::function<void()> on_signal) {
   // Block the signals in this thread (and every thread started after it) and wait for them on a

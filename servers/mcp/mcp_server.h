@@ -23,9 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-}
+#include "common/http_server.h"
 
 namespace nubo::mcp {
 
@@ -66,9 +64,14 @@ struct ServerInfo {
 
 struct Options {
   size_t max_body_bytes = 1 << 20;                     // larger bodies are answered 413
+  size_t max_json_depth = 64;                          // deeper bodies are a parse error
+  size_t max_client_info_chars = 256;                  // kept of a client's name and version
   std::chrono::seconds session_idle_timeout{30 * 60};  // idle sessions are forgotten after this
-  size_t max_sessions = 4096;                          // the oldest idle session makes room
-  size_t max_queued_notifications = 256;               // per session; the oldest are dropped
+  // At the cap, the longest-idle session that holds no values of the application (so never one
+  // that signed in or subscribed) makes room; when every session holds some, initialize is
+  // answered 503 until one ends.
+  size_t max_sessions = 4096;
+  size_t max_queued_notifications = 256;  // per session; the oldest are dropped
 };
 
 // One MCP session. Handlers may keep their own per-session values in it (for instance which pet
@@ -81,6 +84,7 @@ class Session {
 
   const std::string& id() const { return id_; }
   std::string protocol_version() const;
+  // {"name", "version"} as the client gave them, cut to Options::max_client_info_chars.
   json client_info() const;
 
   // Application values kept with the session; a missing key reads as null.
@@ -161,15 +165,12 @@ class Server {
   void add_tool(Tool tool);
   void add_resource(Resource resource);
 
-  // Installs the MCP endpoint (POST, GET, DELETE at `path`) and the Host/Origin check for every
-  // route of `http`: only loopback names are accepted, which guards against DNS rebinding.
-  // Also tunes `http` for this use: the body cap as httplib's payload limit (oversize bodies get
-  // 413), TCP_NODELAY, a 2 s keep-alive timeout (stopping waits for idle connections) and a
-  // 64-thread pool (long tool calls hold their thread), and an error handler that gives bodiless
-  // refusals at `path` (413) a JSON-RPC error body; it replaces any error handler set before.
-  // Sockets get SO_REUSEADDR but not httplib's SO_REUSEPORT, so a port in use fails to bind
-  // instead of being shared with another process. Call before binding.
-  void mount(httplib::Server& http, const std::string& path = "/mcp");
+  // Installs the MCP endpoint (POST, GET, DELETE at `path`) and, as `http`'s head check, the
+  // Host/Origin check: every route accepts only loopback Host names (against DNS rebinding) and
+  // `path` only loopback Origins, both decided before any body is read. Sets `http`'s body cap,
+  // and gives the server's own bodiless refusals at `path` (413, 404) a JSON-RPC error body.
+  // Call before binding.
+  void mount(http::Server& http, const std::string& path = "/mcp");
 
   // Queues notifications/resources/updated {uri} for every live session for which `which`
   // answers true.
@@ -201,7 +202,11 @@ bool is_loopback_origin(const std::string& origin);
 
 // Binds `http` to 127.0.0.1:`port` (0 picks a free port). Answers the bound port, or -1 when the
 // port cannot be had (in use, no permission). Call after Server::mount().
-int bind_loopback(httplib::Server& http, int port);
+int bind_loopback(http::Server& http, int port);
+
+// The JSON-RPC message(s) of a request body, or an RpcError with kParseError when it is not JSON
+// or nests deeper than `max_depth` (the value is never built, so no depth can exhaust the stack).
+json parse_body(const std::string& body, size_t max_depth);
 
 // `bytes` random bytes from the kernel as lower-case hex (session ids, tokens, nonces).
 std::string random_hex(size_t bytes);

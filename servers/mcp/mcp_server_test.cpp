@@ -40,17 +40,12 @@ class McpServerTest : public ::testing::Test {
                              return v.get<std::string>();
                            }});
     server_->on_session_end([this](Session&) { ++ended_; });
-    server_->mount(http_);
-    port_ = http_.bind_to_any_port("127.0.0.1");
+    server_->mount(served_.http());
+    port_ = served_.start();
     ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::yield();
   }
 
-  void TearDown() override {
-    http_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  void TearDown() override { served_.stop(); }
 
   httplib::Result post(const json& body, const std::string& session = "") {
     return testing::RawClient(port_).post(body, session);
@@ -70,9 +65,8 @@ class McpServerTest : public ::testing::Test {
     return testing::RawClient(port_).call(session, "echo", {{"text", text}});
   }
 
-  httplib::Server http_;
   std::unique_ptr<Server> server_;
-  std::thread thread_;
+  testing::Served served_;  // after server_: stops serving before the server goes
   int port_ = 0;
   std::atomic<int> calls_{0}, ended_{0};
 };

@@ -4,11 +4,36 @@
 #include <httplib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp/mcp_server.h"
 
 namespace nubo::mcp::testing {
+
+// An HTTP server on a free loopback port, served on a thread of its own until destroyed.
+class Served {
+ public:
+  Served() = default;
+  ~Served() { stop(); }
+  http::Server& http() { return http_; }
+  // Binds and starts serving; answers the port.
+  int start() {
+    port_ = http_.bind_loopback(0);
+    if (port_ > 0) thread_ = std::thread([this] { http_.run(); });
+    return port_;
+  }
+  void stop() {
+    http_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  http::Server http_;
+  std::thread thread_;
+  int port_ = 0;
+};
 
 class RawClient {
  public:

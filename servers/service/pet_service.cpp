@@ -5,6 +5,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "llm/llm.h"
 #include "service/qr_png.h"
 #include "service/sha256.h"
 
@@ -412,6 +413,8 @@ std::vector<std::string> PetService::reply(const pet::Caller& caller,
   std::vector<std::string> pieces;
   try {
     pieces = opt_.responder(*pet, message, history);
+  } catch (const llm::Busy& busy) {
+    throw Refusal(busy.what());
   } catch (const std::exception&) {
     pieces = {pet->name + "刚才走神了，没听清……能再说一遍吗？"};
   }

@@ -42,16 +42,13 @@ class PetServiceTest : public ::testing::Test {
       return std::vector<std::string>{pet.name + "：", message};
     };
     service_ = std::make_unique<PetService>(*store_, *mcp_, options);
-    mcp_->mount(http_);
-    port_ = http_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_.listen_after_bind(); });
-    while (!http_.is_running()) std::this_thread::yield();
+    mcp_->mount(served_.http());
+    port_ = served_.start();
   }
 
   void TearDown() override {
     release(100);
-    http_.stop();
-    thread_.join();
+    served_.stop();
     service_->stop();
     std::filesystem::remove_all(dir_);
   }
@@ -81,8 +78,7 @@ class PetServiceTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
   std::unique_ptr<mcp::Server> mcp_;
   std::unique_ptr<PetService> service_;
-  httplib::Server http_;
-  std::thread thread_;
+  mcp::testing::Served served_;
   int port_ = 0;
   int64_t account_ = 0, pet_ = 0;
 

@@ -1,6 +1,6 @@
 #include "service/service.h"
 
-#include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cli/command_line.h"
+#include "common/http_server.h"
 #include "mcp/mcp_server.h"
 #include "nubo/page_assets.h"
 #include "service/pet_service.h"
@@ -24,6 +25,8 @@
 namespace nubo::service {
 
 namespace {
+
+namespace web = nubo::http;
 
 constexpr const char* kUsage =
     "Usage: nubo-server service [--port 18790] [--data DIR] [--llm auto|none|claude|codex|ollama] "
@@ -76,7 +79,32 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
   return std::nullopt;
 }
 
-bool form_origin_ok(const httplib::Request& req, httplib::Response& res) {
+// The data folder: made 0700 when we create it. A folder the user already has keeps its mode (it
+// may be shared on purpose); we only warn when others could write into it.
+bool prepare_data_dir(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const bool existed = fs::is_directory(dir, ec);
+  if (!existed) {
+    fs::create_directories(dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "nubo-server service: cannot create %s: %s\n", dir.c_str(),
+                   ec.message().c_str());
+      return false;
+    }
+    fs::permissions(dir, fs::perms::owner_all, ec);
+    return true;
+  }
+  const fs::perms p = fs::status(dir, ec).permissions();
+  if (!ec && (p & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none)
+    std::fprintf(stderr,
+                 "nubo-server service: warning: others can write into the data folder %s; its "
+                 "database files stay private (0600)\n",
+                 dir.c_str());
+  return true;
+}
+
+bool form_origin_ok(const web::Request& req, web::Response& res) {
   if (req.has_header("Origin") && !mcp::is_loopback_origin(req.get_header_value("Origin"))) {
     res.status = 403;
     res.set_content(message_page("无法登录", "这个请求不是从本机的登录页发出的。"),
@@ -86,7 +114,7 @@ bool form_origin_ok(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
-void html(httplib::Response& res, const std::string& body, int status = 200) {
+void html(web::Response& res, const std::string& body, int status = 200) {
   res.status = status;
   // The sign-in pages must not be framed by other sites (a framed button can be clicked blind).
   res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
@@ -94,16 +122,15 @@ void html(httplib::Response& res, const std::string& body, int status = 200) {
   res.set_content(body, "text/html; charset=utf-8");
 }
 
-void add_login_routes(httplib::Server& http, PetService& service, LoginKind kind,
+void add_login_routes(web::Server& http, PetService& service, LoginKind kind,
                       const std::string& path, const std::string& field) {
-  http.Get(path,
-           [&service, kind, path, field](const httplib::Request& req, httplib::Response& res) {
-             const std::string id = req.get_param_value(field.c_str());
-             LoginPageView view = service.login_page(kind, id);
-             html(res, login_page(kind, view, path, field, id),
-                  view.state == LoginPageView::State::kUnknown ? 404 : 200);
-           });
-  http.Post(path, [&service, kind](const httplib::Request& req, httplib::Response& res) {
+  http.Get(path, [&service, kind, path, field](const web::Request& req, web::Response& res) {
+    const std::string id = req.get_param_value(field.c_str());
+    LoginPageView view = service.login_page(kind, id);
+    html(res, login_page(kind, view, path, field, id),
+         view.state == LoginPageView::State::kUnknown ? 404 : 200);
+  });
+  http.Post(path, [&service, kind](const web::Request& req, web::Response& res) {
     if (!form_origin_ok(req, res)) return;
     const std::string field = kind == LoginKind::kQr ? "scene" : "session";
     try {
@@ -140,22 +167,17 @@ int run(int argc, char** argv) {
     }
   }
 
-  httplib::Server http;
+  web::Server http;
+  llm::Runner runner;
   std::atomic<bool> stop_requested{false};
   // Before any thread starts, so that every thread leaves SIGINT/SIGTERM to the watcher.
   mcp::stop_on_signals([&] {
     stop_requested = true;
+    runner.cancel();  // chats still being answered end now instead of holding the exit
     http.stop();
   });
 
-  std::error_code ec;
-  std::filesystem::create_directories(args.data, ec);
-  if (ec) {
-    std::fprintf(stderr, "nubo-server service: cannot create %s: %s\n", args.data.c_str(),
-                 ec.message().c_str());
-    return 1;
-  }
-  std::filesystem::permissions(args.data, std::filesystem::perms::owner_all, ec);
+  if (!prepare_data_dir(args.data)) return 1;
 
   std::unique_ptr<Store> store;
   try {
@@ -178,9 +200,13 @@ int run(int argc, char** argv) {
         args.llm == "auto" ? std::nullopt : std::optional(args.llm);
     if (auto tool = llm::find_tool(wanted)) {
       writer = tool->name + " at " + tool->path;
-      options.responder = [wanted, model = args.model](const Pet& pet, const std::string& message,
-                                                       const std::vector<ChatLine>&) {
-        return llm::run_tool(wanted, pet.name, message, model).pieces;
+      options.responder = [&runner, wanted, model = args.model, dir = args.data.string()](
+                              const Pet& pet, const std::string& message,
+                              const std::vector<ChatLine>&) {
+        llm::RunOptions run;
+        // Not the folder the service happened to be started in: the tool has no business there.
+        run.working_dir = dir;
+        return runner.run(wanted, pet.name, message, model, run).pieces;
       };
     } else if (wanted) {
       writer = "built-in responder (" + *wanted + " not found)";
@@ -190,27 +216,26 @@ int run(int argc, char** argv) {
 
   mcp.mount(http, "/mcp");
 
-  http.Get("/", [](const httplib::Request&, httplib::Response& res) {
+  http.Get("/", [](const web::Request&, web::Response& res) {
     res.set_content(home_page(), "text/html; charset=utf-8");
   });
-  http.Get("/adopt", [&](const httplib::Request&, httplib::Response& res) {
+  http.Get("/adopt", [&](const web::Request&, web::Response& res) {
     res.set_content(adopt_page(store->adoptable()), "text/html; charset=utf-8");
   });
-  http.Get(R"(/qr/([0-9a-f]{1,64})\.png)",
-           [&](const httplib::Request& req, httplib::Response& res) {
-             auto png = service.qr_image(req.matches[1]);
-             res.set_header("Cache-Control", "no-store");
-             if (!png) {
-               res.status = 404;
-               res.set_content("二维码已过期", "text/plain; charset=utf-8");
-               return;
-             }
-             res.set_content(*png, "image/png");
-           });
+  http.Get(R"(/qr/([0-9a-f]{1,64})\.png)", [&](const web::Request& req, web::Response& res) {
+    auto png = service.qr_image(req.matches[1]);
+    res.set_header("Cache-Control", "no-store");
+    if (!png) {
+      res.status = 404;
+      res.set_content("二维码已过期", "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_content(*png, "image/png");
+  });
   add_login_routes(http, service, LoginKind::kQr, "/login/confirm", "scene");
   add_login_routes(http, service, LoginKind::kGoogle, "/login/google", "session");
   // Everything else is the page bundle: /embed/nubo/, /assets/*, /pet-packages/nubo/*.json.
-  http.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+  http.Get(R"(/.*)", [](const web::Request& req, web::Response& res) {
     const page_assets::Asset* asset = page_assets::find(req.path);
     if (!asset) {
       res.status = 404;
@@ -235,7 +260,7 @@ int run(int argc, char** argv) {
   std::cout << "nubo-server service: listening on " << base << "/mcp (data: " << args.data.string()
             << "; chat replies: " << writer << ")" << std::endl;
 
-  if (!stop_requested) http.listen_after_bind();
+  if (!stop_requested) http.run();
   service.stop();
   mcp.shutdown();
   std::cout << "nubo-server service: stopped" << std::endl;

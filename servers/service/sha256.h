@@ -1,4 +1,5 @@
-// SHA-256, for storing sign-in tokens as digests only.
+// SHA-256 (libcrypto), for storing sign-in tokens as digests only. Any thread; throws only when
+// the library has no SHA-256, which a working install always has.
 #pragma once
 
 #include <string>
