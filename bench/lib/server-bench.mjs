@@ -3,11 +3,16 @@
 // and 99th-percentile latency. Each session initializes as an MCP client does, then calls the tool
 // back to back over one keep-alive connection for the measured time (raw HTTP, so the load
 // generator costs as little as possible and both servers meet the same client).
+// Then the same load beside 100 clients that trickle their request heads (a byte every 3 s), and,
+// for nubo alone, a flood of 70 chats while the language-model tool hangs: how long the chats wait
+// for an answer, how many model runs start, how fast other calls are answered meanwhile, and how
+// long SIGTERM takes to end the service.
 //
 //   node server-bench.mjs --build DIR --sdk-server JS [--sessions 16] [--seconds 15]
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import { tmpdir, loadavg, cpus } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -20,8 +25,8 @@ const seconds = Number(opts.seconds);
 const here = dirname(fileURLToPath(import.meta.url));
 const results = join(here, "..", "results");
 
-function startServer(cmd, args) {
-  const child = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"] });
+function startServer(cmd, args, env = process.env) {
+  const child = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], env });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", (d) => (out += d));
@@ -35,6 +40,8 @@ function startServer(cmd, args) {
   });
   return { child, port };
 }
+
+const TIMEOUT_MS = 10_000;
 
 function post(agent, port, body, sessionId) {
   return new Promise((resolve, reject) => {
@@ -61,12 +68,23 @@ function post(agent, port, body, sessionId) {
         res.on("error", reject);
       },
     );
+    req.setTimeout(TIMEOUT_MS, () => req.destroy(new Error(`no answer in ${TIMEOUT_MS} ms`)));
     req.on("error", reject);
     req.end(data);
   });
 }
 
 async function session(port, deadline, latencies, startAt) {
+  try {
+    return await calls(port, deadline, latencies, startAt);
+  } catch (e) {
+    // A server that does not answer at all counts no calls (beside slow clients, that is a figure).
+    await startAt;
+    return 0;
+  }
+}
+
+async function calls(port, deadline, latencies, startAt) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const init = await post(agent, port, {
     jsonrpc: "2.0",
@@ -127,7 +145,10 @@ async function run(label, server) {
     const elapsed = (Date.now() - t0) / 1000;
     if (secs !== seconds) continue;
     latencies.sort((a, b) => a - b);
-    const q = (p) => latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))];
+    const q = (p) =>
+      latencies.length
+        ? latencies[Math.min(latencies.length - 1, Math.floor(p * latencies.length))]
+        : NaN;
     const total = counts.reduce((a, b) => a + b, 0);
     return {
       label,
@@ -136,6 +157,157 @@ async function run(label, server) {
       median_ms: +q(0.5).toFixed(3),
       p99_ms: +q(0.99).toFixed(3),
     };
+  }
+}
+
+// `n` connections that each send one byte of a request head every 3 s; `dropped()` counts those
+// the server has closed.
+async function trickle(port, n) {
+  const sockets = [];
+  let dropped = 0;
+  for (let i = 0; i < n; i++) {
+    const s = net.connect(port, "127.0.0.1");
+    s.on("error", () => {});
+    s.on("close", () => dropped++);
+    s.write("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    sockets.push(s);
+  }
+  const timer = setInterval(() => sockets.forEach((s) => s.writable && s.write("a")), 3000);
+  return {
+    dropped: () => dropped,
+    stop: () => (clearInterval(timer), sockets.forEach((s) => s.destroy())),
+  };
+}
+
+async function beside_trickling(label, server) {
+  const port = await server.port;
+  const slow = await trickle(port, 100);
+  try {
+    const r = await run(`${label}, 100 trickling clients`, server);
+    return { ...r, trickling_dropped: slow.dropped() };
+  } finally {
+    slow.stop();
+  }
+}
+
+// Signs in by QR the way a user does (the confirmation page's "new_one" button): a token and pet.
+async function signIn(agent, port, sid) {
+  const text = (r) => JSON.parse(/data: (.*)/.exec(r.body)[1]).result.content[0].text;
+  const call = async (name, args) =>
+    JSON.parse(
+      text(
+        await post(
+          agent,
+          port,
+          { jsonrpc: "2.0", id: 1, method: "tools/call", params: { name, arguments: args } },
+          sid,
+        ),
+      ),
+    );
+  const qr = await call("auth_qr_create", {});
+  const page = await fetch(`http://127.0.0.1:${port}/login/confirm?scene=${qr.scene_id}`);
+  const html = await page.text();
+  const form = [...html.matchAll(/<form method="post" action="([^"]+)">([\s\S]*?)<\/form>/g)].find(
+    (f) => f[2].includes('value="new_one"'),
+  );
+  const fields = new URLSearchParams();
+  for (const m of form[2].matchAll(/<input type="hidden" name="([^"]+)" value="([^"]*)">/g))
+    fields.append(m[1], m[2].replace(/&amp;/g, "&"));
+  await fetch(`http://127.0.0.1:${port}/login/confirm`, {
+    method: "POST",
+    headers: {
+      "Content-Type": "application/x-www-form-urlencoded",
+      Origin: `http://127.0.0.1:${port}`,
+    },
+    body: fields.toString(),
+  });
+  const done = await call("auth_qr_poll", { scene_id: qr.scene_id });
+  return { token: done.token, pet: done.pets[0].id };
+}
+
+async function flood(build) {
+  const bin = mkdtempSync(join(tmpdir(), "nubo-bench-llm-"));
+  const dir = mkdtempSync(join(tmpdir(), "nubo-bench-flood-"));
+  writeFileSync(
+    join(bin, "claude"),
+    '#!/bin/sh\necho $$ >> "$(dirname "$0")/starts"\nexec sleep 300\n',
+  );
+  chmodSync(join(bin, "claude"), 0o755);
+  const server = startServer(
+    join(build, "servers", "nubo-server"),
+    ["service", "--port", "0", "--data", dir, "--llm", "claude"],
+    { ...process.env, PATH: `${bin}:/usr/bin:/bin` },
+  );
+  const exited = new Promise((r) => server.child.on("exit", () => r(Date.now())));
+  try {
+    const port = await server.port;
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 100 });
+    const init = await post(agent, port, {
+      jsonrpc: "2.0",
+      id: 0,
+      method: "initialize",
+      params: {
+        protocolVersion: "2025-06-18",
+        capabilities: {},
+        clientInfo: { name: "b", version: "1" },
+      },
+    });
+    const sid = init.headers["mcp-session-id"];
+    const { token, pet } = await signIn(agent, port, sid);
+    const t0 = Date.now();
+    const answered = [];
+    for (let i = 0; i < 70; i++)
+      post(
+        agent,
+        port,
+        {
+          jsonrpc: "2.0",
+          id: 100 + i,
+          method: "tools/call",
+          params: {
+            name: "pet_chat",
+            arguments: { token, pet_id: pet, session_id: "f", message: `hi ${i}` },
+          },
+        },
+        sid,
+      ).then(
+        () => answered.push(Date.now() - t0),
+        () => {},
+      );
+    await new Promise((r) => setTimeout(r, 2000));
+    // Other clients meanwhile, on connections of their own: a poll and the adoption page.
+    const other = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const lat = [];
+    for (let i = 0; i < 10; i++) {
+      const a = Date.now();
+      try {
+        await post(other, port, { jsonrpc: "2.0", id: i, method: "ping" }, sid);
+        const adopt = await fetch(`http://127.0.0.1:${port}/adopt`, {
+          signal: AbortSignal.timeout(TIMEOUT_MS),
+        });
+        await adopt.text();
+        lat.push(Date.now() - a);
+      } catch {
+        lat.push(TIMEOUT_MS);
+      }
+    }
+    lat.sort((x, y) => x - y);
+    const runs = readFileSync(join(bin, "starts"), "utf8").trim().split("\n").length;
+    const term = Date.now();
+    server.child.kill("SIGTERM");
+    const end = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 70_000))]);
+    agent.destroy();
+    other.destroy();
+    return {
+      model_runs: runs,
+      chats_answered_within_2s: answered.filter((ms) => ms <= 2000).length,
+      other_calls_max_ms: lat[lat.length - 1],
+      sigterm_exit_ms: end === null ? null : end - term,
+    };
+  } finally {
+    server.child.kill("SIGKILL");
+    rmSync(bin, { recursive: true, force: true });
+    rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -151,16 +323,19 @@ const cpp = startServer(join(opts.build, "servers", "nubo-server"), [
 ]);
 try {
   out.cpp = await run("nubo-server service", cpp);
+  out.cpp_slow = await beside_trickling("nubo-server service", cpp);
 } finally {
-  cpp.child.kill("SIGTERM");
+  cpp.child.kill("SIGKILL");
 }
 const sdk = startServer(process.execPath, [opts["sdk-server"], "0"]);
 try {
   out.sdk = await run("MCP SDK TypeScript server", sdk);
+  out.sdk_slow = await beside_trickling("MCP SDK TypeScript server", sdk);
 } finally {
   sdk.child.kill("SIGTERM");
   rmSync(data, { recursive: true, force: true });
 }
+out.flood = await flood(opts.build);
 const ratio = (a, b) => (b ? +(a / b).toFixed(2) : null);
 const table = [
   `| server (${sessions} sessions, ${seconds} s) | calls/s | median (ms) | p99 (ms) |`,
@@ -169,6 +344,17 @@ const table = [
     (r) => `| ${r.label} | ${r.calls_per_second} | ${r.median_ms} | ${r.p99_ms} |`,
   ),
   `| ratio (nubo / SDK) | ${ratio(out.cpp.calls_per_second, out.sdk.calls_per_second)}× | ${ratio(out.cpp.median_ms, out.sdk.median_ms)}× | ${ratio(out.cpp.p99_ms, out.sdk.p99_ms)}× |`,
+  ...[out.cpp_slow, out.sdk_slow].map(
+    (r) =>
+      `| ${r.label} (${r.trickling_dropped} of 100 dropped) | ${r.calls_per_second} | ${r.median_ms} | ${r.p99_ms} |`,
+  ),
+  "",
+  "| 70 chats while the model hangs (nubo-server service) | |",
+  "|---|---:|",
+  `| model runs started | ${out.flood.model_runs} |`,
+  `| chats answered within 2 s (the rest wait for the model) | ${out.flood.chats_answered_within_2s} |`,
+  `| slowest of 10 pings + /adopt meanwhile (ms) | ${out.flood.other_calls_max_ms} |`,
+  `| SIGTERM to exit (ms) | ${out.flood.sigterm_exit_ms ?? "over 70000"} |`,
 ].join("\n");
 mkdirSync(results, { recursive: true });
 writeFileSync(

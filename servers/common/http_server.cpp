@@ -353,15 +353,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(sock_.get_executor(), [self = shared_from_this(), res] { self->send(*res); });
       return;
     }
-    // A streamed answer: the head now, each piece as it is written, the end after the producer.
-    asio::post(sock_.get_executor(),
-               [self = shared_from_this(), head = head_text(*res, true)] { self->queue(head); });
-    ChunkWriter write = [this](std::string_view piece) {
+    // A streamed answer: the head with the first piece, each piece as it is written, the end
+    // after the producer.
+    std::string head = head_text(*res, true);
+    ChunkWriter write = [this, &head](std::string_view piece) {
       if (piece.empty()) return !gone_.load();
       if (gone_.load() || queued_bytes_.load() > srv_->limits.max_queued_stream_bytes) return false;
       char size[20];
       std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      std::string chunk = size;
+      std::string chunk = std::move(head);
+      head.clear();
+      chunk += size;
       chunk.append(piece);
       chunk += "\r\n";
       queued_bytes_ += chunk.size();
@@ -375,8 +377,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       keep_alive_ = false;  // the answer is cut short: the client must not wait for more
     }
     if (res->on_done) res->on_done();
-    asio::post(sock_.get_executor(), [self = shared_from_this()] {
-      self->queue("0\r\n\r\n");
+    asio::post(sock_.get_executor(), [self = shared_from_this(), end = head + "0\r\n\r\n"] {
+      self->queue(end);
       self->end_after_writes_ = true;
       self->pump();
     });
@@ -428,11 +430,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return read_head();
     }
     writing_ = true;
-    auto bytes = std::make_shared<std::string>(std::move(out_.front()));
-    out_.pop_front();
+    // Everything queued goes out in one write: an answer's head, pieces and end are one segment.
+    auto batch = std::make_shared<std::vector<std::string>>();
+    while (!out_.empty()) {
+      batch->push_back(std::move(out_.front()));
+      out_.pop_front();
+    }
+    std::vector<asio::const_buffer> buffers;
+    for (const auto& b : *batch) buffers.push_back(asio::buffer(b));
     arm(srv_->limits.write_deadline);
-    asio::async_write(sock_, asio::buffer(*bytes),
-                      [self = shared_from_this(), bytes](beast::error_code ec, size_t n) {
+    asio::async_write(sock_, buffers,
+                      [self = shared_from_this(), batch](beast::error_code ec, size_t n) {
                         self->writing_ = false;
                         if (self->queued_bytes_ >= n) self->queued_bytes_ -= n;
                         if (ec) {
