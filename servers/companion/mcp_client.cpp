@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "mcp/mcp_server.h"
+#include "mcp/sse.h"
 
 namespace nubo::companion {
 
@@ -10,8 +11,8 @@ namespace {
 
 json parse_message(const std::string& text) {
   try {
-    return json::parse(text);
-  } catch (const json::exception& e) {
+    return mcp::parse_body(text, 64);
+  } catch (const mcp::RpcError& e) {
     throw ClientError(std::string("the pet service sent something that is not JSON: ") + e.what());
   }
 }
@@ -30,31 +31,8 @@ json pick(const json& value, int id) {
 
 json find_response(const std::string& content_type, const std::string& body, int id) {
   if (content_type.rfind("text/event-stream", 0) == 0) {
-    // Events are separated by a blank line; the data lines of one event make its message.
-    std::string data;
-    size_t pos = 0;
-    auto finish_event = [&]() -> json {
-      if (data.empty()) return nullptr;
-      json found = pick(parse_message(data), id);
-      data.clear();
-      return found;
-    };
-    while (pos <= body.size()) {
-      size_t end = body.find('\n', pos);
-      if (end == std::string::npos) end = body.size();
-      std::string line = body.substr(pos, end - pos);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      pos = end + 1;
-      if (line.empty()) {
-        if (json m = finish_event(); !m.is_null()) return m;
-      } else if (line.rfind("data:", 0) == 0) {
-        std::string v = line.substr(5);
-        if (!v.empty() && v[0] == ' ') v.erase(0, 1);
-        if (!data.empty()) data += '\n';
-        data += v;
-      }
-    }
-    if (json m = finish_event(); !m.is_null()) return m;
+    for (const auto& data : mcp::sse_data(body))
+      if (json m = pick(parse_message(data), id); !m.is_null()) return m;
     throw ClientError("the pet service's event stream ended without an answer");
   }
   json m = pick(parse_message(body), id);

@@ -1,5 +1,7 @@
 #include "mcp/mcp_server.h"
 
+#include "mcp/sse.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
@@ -17,19 +19,6 @@ namespace nubo::mcp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Dumps that never throw on text that is not valid UTF-8 (user input ends up in results).
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-json rpc_error(const json& id, int code, const std::string& message, const json& data = nullptr) {
-  json err = {{"code", code}, {"message", message}};
-  if (!data.is_null()) err["data"] = data;
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", err}};
-}
-
-json rpc_result(const json& id, json result) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -57,10 +46,6 @@ std::string host_without_port(const std::string& host) {
 bool is_loopback_name(const std::string& name) {
   const std::string n = lower(name);
   return n == "127.0.0.1" || n == "localhost" || n == "[::1]" || n == "::1";
-}
-
-bool is_valid_id(const json& id) {
-  return id.is_string() || id.is_number_integer() || id.is_number_unsigned();
 }
 
 const char* type_name_of(const json& v) {
@@ -128,37 +113,6 @@ void send_json(http::Response& res, int status, const json& body) {
   res.set_content(dump(body), "application/json");
 }
 
-std::string sse_event(const json& message) {
-  return "event: message\ndata: " + dump(message) + "\n\n";
-}
-
-// How deep `text` nests arrays and objects, counting no further than `limit` + 1; brackets inside
-// strings do not count.
-size_t nesting_depth(const std::string& text, size_t limit) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 // A text of at most `max` bytes, cut on a UTF-8 character boundary.
 std::string capped(const json& v, size_t max) {
   if (!v.is_string()) return "";
@@ -170,17 +124,6 @@ std::string capped(const json& v, size_t max) {
 }
 
 }  // namespace
-
-json parse_body(const std::string& body, size_t max_depth) {
-  if (nesting_depth(body, max_depth) > max_depth)
-    throw RpcError(error_code::kParseError,
-                   "Parse error: JSON nested deeper than " + std::to_string(max_depth) + " levels");
-  try {
-    return json::parse(body);
-  } catch (const json::parse_error& e) {
-    throw RpcError(error_code::kParseError, std::string("Parse error: ") + e.what());
-  }
-}
 
 const std::vector<std::string>& supported_revisions() {
   static const std::vector<std::string> revisions = {"2025-11-25", "2025-06-18", "2025-03-26",
@@ -496,24 +439,6 @@ struct Server::Impl {
       return rpc_error(id, error_code::kInternalError, std::string("internal error: ") + e.what());
     }
   }
-
-  // Classifies a message: nullopt when it is valid, otherwise the reason.
-  static std::optional<std::string> invalid_message(const json& m) {
-    if (!m.is_object()) return "a JSON-RPC message must be an object";
-    if (!m.contains("jsonrpc") || m["jsonrpc"] != "2.0") return "\"jsonrpc\" must be \"2.0\"";
-    if (m.contains("method")) {
-      if (!m["method"].is_string()) return "\"method\" must be a string";
-      if (m.contains("id") && !is_valid_id(m["id"])) return "\"id\" must be a string or an integer";
-      return std::nullopt;
-    }
-    if (m.contains("result") || m.contains("error")) {
-      if (!m.contains("id")) return "a response needs an \"id\"";
-      return std::nullopt;
-    }
-    return "not a request, notification or response";
-  }
-
-  static bool is_request(const json& m) { return m.contains("method") && m.contains("id"); }
 
   void handle_post(const http::Request& req, http::Response& res) {
     if (stopped)

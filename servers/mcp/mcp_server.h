@@ -24,37 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_server.h"
+#include "mcp/jsonrpc.h"
 
 namespace nubo::mcp {
-
-using json = nlohmann::json;
 
 // The revision this server speaks, and every revision it accepts from a client (newest first).
 inline constexpr const char* kLatestRevision = "2025-11-25";
 const std::vector<std::string>& supported_revisions();
-
-// JSON-RPC error codes used on the wire.
-namespace error_code {
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
-inline constexpr int kMethodNotFound = -32601;
-inline constexpr int kInvalidParams = -32602;
-inline constexpr int kInternalError = -32603;
-inline constexpr int kResourceNotFound = -32002;
-// Transport-level session errors, worded with "Session" so that clients which renew their session
-// on such texts (the pages do) recover after a restart or an expiry.
-inline constexpr int kNoSession = -32000;       // no mcp-session-id on a request that needs one
-inline constexpr int kUnknownSession = -32001;  // an id this server does not know (404)
-}  // namespace error_code
-
-// Thrown by a handler to answer with a JSON-RPC error instead of a result. Any other exception
-// thrown by a tool handler becomes a tool result with isError true and the exception's text.
-struct RpcError : std::runtime_error {
-  RpcError(int code, const std::string& message, json data = nullptr)
-      : std::runtime_error(message), code(code), data(std::move(data)) {}
-  int code;
-  json data;
-};
 
 struct ServerInfo {
   std::string name;
@@ -203,10 +179,6 @@ bool is_loopback_origin(const std::string& origin);
 // Binds `http` to 127.0.0.1:`port` (0 picks a free port). Answers the bound port, or -1 when the
 // port cannot be had (in use, no permission). Call after Server::mount().
 int bind_loopback(http::Server& http, int port);
-
-// The JSON-RPC message(s) of a request body, or an RpcError with kParseError when it is not JSON
-// or nests deeper than `max_depth` (the value is never built, so no depth can exhaust the stack).
-json parse_body(const std::string& body, size_t max_depth);
 
 // `bytes` random bytes from the kernel as lower-case hex (session ids, tokens, nonces).
 std::string random_hex(size_t bytes);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mcp/mcp_server.h"
+#include "mcp/sse.h"
 
 namespace nubo::mcp::testing {
 
@@ -70,12 +71,7 @@ class RawClient {
   // The JSON-RPC messages of an event-stream body.
   static std::vector<json> events(const std::string& body) {
     std::vector<json> out;
-    size_t at = 0;
-    while ((at = body.find("data: ", at)) != std::string::npos) {
-      size_t end = body.find('\n', at);
-      out.push_back(json::parse(body.substr(at + 6, end - at - 6)));
-      at = end;
-    }
+    for (const auto& data : sse_data(body)) out.push_back(json::parse(data));
     return out;
   }
 
