@@ -2,17 +2,11 @@
 
 #include "mcp/sse.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/random.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace nubo::mcp {
 
@@ -129,27 +123,6 @@ const std::vector<std::string>& supported_revisions() {
   static const std::vector<std::string> revisions = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                      "2024-11-05", "2024-10-07"};
   return revisions;
-}
-
-std::string random_hex(size_t bytes) {
-  std::string raw(bytes, '\0');
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no randomness: nothing secret can be made safely
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes * 2);
-  for (unsigned char c : raw) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 bool is_loopback_host(const std::string& host_header) {
@@ -723,22 +696,5 @@ void Server::shutdown() {
 }
 
 int bind_loopback(http::Server& http, int port) { return http.bind_loopback(port); }
-
-void stop_on_signals(std::function<void()> on_signal) {
-  // Block the signals in this thread (and every thread started after it) and wait for them on a
-  // thread of our own, where stopping servers is allowed.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, on_signal = std::move(on_signal)] {
-    int sig = 0;
-    if (sigwait(&set, &sig) != 0) return;
-    on_signal();
-    // A second signal while shutting down ends the process at once.
-    if (sigwait(&set, &sig) == 0) std::_Exit(128 + sig);
-  }).detach();
-}
 
 }  // namespace nubo::mcp

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/http_server.h"
+#include "common/process.h"
 #include "mcp/jsonrpc.h"
 
 namespace nubo::mcp {
@@ -180,13 +181,8 @@ bool is_loopback_origin(const std::string& origin);
 // port cannot be had (in use, no permission). Call after Server::mount().
 int bind_loopback(http::Server& http, int port);
 
-// `bytes` random bytes from the kernel as lower-case hex (session ids, tokens, nonces).
-std::string random_hex(size_t bytes);
-
-// Installs SIGINT/SIGTERM handling that calls `on_signal` once, from an ordinary thread (not the
-// signal handler), so it may stop HTTP servers and join threads; a second signal ends the process
-// at once. Call it before starting any other thread: threads inherit the blocked signal mask, and
-// one started earlier would take the signal itself. Returns immediately.
-void stop_on_signals(std::function<void()> on_signal);
+// Shared with everything else the servers run; kept under these names for the tool code.
+using common::random_hex;
+using common::stop_on_signals;
 
 }  // namespace nubo::mcp
