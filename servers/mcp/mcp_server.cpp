@@ -42,59 +42,6 @@ bool is_loopback_name(const std::string& name) {
   return n == "127.0.0.1" || n == "localhost" || n == "[::1]" || n == "::1";
 }
 
-const char* type_name_of(const json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_number_integer() || v.is_number_unsigned()) return "integer";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-bool matches_type(const json& v, const std::string& type) {
-  if (type == "string") return v.is_string();
-  if (type == "integer")
-    return v.is_number_integer() || v.is_number_unsigned() ||
-           (v.is_number_float() &&
-            v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())));
-  if (type == "number") return v.is_number();
-  if (type == "boolean") return v.is_boolean();
-  if (type == "object") return v.is_object();
-  if (type == "array") return v.is_array();
-  if (type == "null") return v.is_null();
-  return true;
-}
-
-bool matches_schema_type(const json& v, const json& type) {
-  if (type.is_string()) return matches_type(v, type.get<std::string>());
-  if (type.is_array()) {
-    for (const auto& t : type)
-      if (t.is_string() && matches_type(v, t.get<std::string>())) return true;
-    return false;
-  }
-  return true;
-}
-
-// The checks a caller can act on: required keys present, listed keys of the declared type.
-std::optional<std::string> check_arguments(const json& schema, const json& args) {
-  if (schema.contains("required") && schema["required"].is_array()) {
-    for (const auto& key : schema["required"]) {
-      if (key.is_string() && !args.contains(key.get<std::string>()))
-        return "missing required argument \"" + key.get<std::string>() + "\"";
-    }
-  }
-  if (schema.contains("properties") && schema["properties"].is_object()) {
-    for (const auto& [key, prop] : schema["properties"].items()) {
-      if (!args.contains(key) || !prop.is_object() || !prop.contains("type")) continue;
-      if (!matches_schema_type(args[key], prop["type"]))
-        return "argument \"" + key + "\" must be of type " + dump(prop["type"]) + ", not " +
-               type_name_of(args[key]);
-    }
-  }
-  return std::nullopt;
-}
-
 bool accepts(const std::string& accept, const std::string& type) {
   const std::string a = lower(accept);
   const std::string major = type.substr(0, type.find('/'));
@@ -200,41 +147,18 @@ void Session::notify(const std::string& method, json params) {
   while (impl_->queue.size() > impl_->max_queue) impl_->queue.pop_front();
 }
 
-ToolResult ToolResult::text(const std::string& text, bool is_error) {
-  ToolResult r;
-  r.content.push_back({{"type", "text"}, {"text", text}});
-  r.is_error = is_error;
-  return r;
-}
-
-ToolResult ToolResult::json_text(const json& value) { return text(dump(value)); }
-
 // ---------------------------------------------------------------------------------------------
 // Server
 
 struct Server::Impl {
-  ServerInfo info;
   Options options;
-  std::vector<Tool> tools;
-  std::vector<Resource> resources;
+  Registry registry;
   std::atomic<bool> stopped{false};
 
   mutable std::mutex mu;  // guards sessions, last_sweep and end_handlers
   std::map<std::string, std::shared_ptr<Session>> sessions;
   Clock::time_point last_sweep = Clock::now();
   std::vector<std::function<void(Session&)>> end_handlers;
-
-  const Tool* find_tool(const std::string& name) const {
-    for (const auto& t : tools)
-      if (t.name == name) return &t;
-    return nullptr;
-  }
-
-  const Resource* find_resource(const std::string& uri) const {
-    for (const auto& r : resources)
-      if (r.uri == uri) return &r;
-    return nullptr;
-  }
 
   void ended(const std::vector<std::shared_ptr<Session>>& gone) {
     if (gone.empty()) return;
@@ -308,110 +232,6 @@ struct Server::Impl {
   }
 
   // --- protocol -------------------------------------------------------------------------------
-
-  json initialize_result(const std::string& revision) const {
-    json result = {
-        {"protocolVersion", revision},
-        {"capabilities",
-         {{"tools", {{"listChanged", false}}},
-          {"resources", {{"subscribe", true}, {"listChanged", false}}}}},
-        {"serverInfo", {{"name", info.name}, {"version", info.version}}},
-    };
-    if (!info.instructions.empty()) result["instructions"] = info.instructions;
-    return result;
-  }
-
-  json tools_list() const {
-    json list = json::array();
-    for (const auto& t : tools)
-      list.push_back(
-          {{"name", t.name}, {"description", t.description}, {"inputSchema", t.input_schema}});
-    return {{"tools", list}};
-  }
-
-  json resources_list() const {
-    json list = json::array();
-    for (const auto& r : resources) {
-      json item = {{"uri", r.uri}, {"name", r.name}, {"mimeType", r.mime_type}};
-      if (!r.description.empty()) item["description"] = r.description;
-      list.push_back(item);
-    }
-    return {{"resources", list}};
-  }
-
-  json call_tool(const json& params, CallContext& ctx) const {
-    if (!params.contains("name") || !params["name"].is_string())
-      throw RpcError(error_code::kInvalidParams, "tools/call needs a \"name\" string");
-    const std::string name = params["name"];
-    const Tool* tool = find_tool(name);
-    if (!tool) throw RpcError(error_code::kInvalidParams, "Unknown tool: " + name);
-    json args = params.value("arguments", json::object());
-    if (args.is_null()) args = json::object();
-    if (!args.is_object())
-      throw RpcError(error_code::kInvalidParams, "tools/call \"arguments\" must be an object");
-
-    ToolResult result;
-    if (auto problem = check_arguments(tool->input_schema, args)) {
-      result = ToolResult::error("Invalid arguments for tool " + name + ": " + *problem);
-    } else {
-      try {
-        result = tool->handler(args, ctx);
-      } catch (const RpcError&) {
-        throw;
-      } catch (const std::exception& e) {
-        result = ToolResult::error(std::string("Tool ") + name + " failed: " + e.what());
-      }
-    }
-    json out = {{"content", result.content}};
-    if (result.structured) out["structuredContent"] = *result.structured;
-    if (result.is_error) out["isError"] = true;
-    return out;
-  }
-
-  json read_resource(const json& params, CallContext& ctx) const {
-    if (!params.contains("uri") || !params["uri"].is_string())
-      throw RpcError(error_code::kInvalidParams, "resources/read needs a \"uri\" string");
-    const std::string uri = params["uri"];
-    const Resource* r = find_resource(uri);
-    if (!r) throw RpcError(error_code::kResourceNotFound, "Resource not found", {{"uri", uri}});
-    auto text = r->read(ctx);
-    if (!text) throw RpcError(error_code::kResourceNotFound, "Resource not found", {{"uri", uri}});
-    return {
-        {"contents", json::array({{{"uri", uri}, {"mimeType", r->mime_type}, {"text", *text}}})}};
-  }
-
-  // Answers one request of an established session.
-  json dispatch(const json& request, CallContext& ctx) const {
-    const json& id = request["id"];
-    const std::string method = request["method"];
-    const json params = request.contains("params") ? request["params"] : json::object();
-    try {
-      if (!params.is_object())
-        throw RpcError(error_code::kInvalidParams, "\"params\" must be an object");
-      if (method == "ping") return rpc_result(id, json::object());
-      if (method == "tools/list") return rpc_result(id, tools_list());
-      if (method == "tools/call") return rpc_result(id, call_tool(params, ctx));
-      if (method == "resources/list") return rpc_result(id, resources_list());
-      if (method == "resources/templates/list")
-        return rpc_result(id, {{"resourceTemplates", json::array()}});
-      if (method == "resources/read") return rpc_result(id, read_resource(params, ctx));
-      if (method == "resources/subscribe" || method == "resources/unsubscribe") {
-        if (!params.contains("uri") || !params["uri"].is_string())
-          throw RpcError(error_code::kInvalidParams, method + " needs a \"uri\" string");
-        if (!find_resource(params["uri"]))
-          throw RpcError(error_code::kResourceNotFound, "Resource not found",
-                         {{"uri", params["uri"]}});
-        return rpc_result(id, json::object());
-      }
-      if (method == "initialize")
-        throw RpcError(error_code::kInvalidRequest, "this session is already initialized");
-      throw RpcError(error_code::kMethodNotFound, "Method not found: " + method);
-    } catch (const RpcError& e) {
-      return rpc_error(id, e.code, e.what(), e.data);
-    } catch (const std::exception& e) {
-      return rpc_error(id, error_code::kInternalError, std::string("internal error: ") + e.what());
-    }
-  }
 
   void handle_post(const http::Request& req, http::Response& res) {
     if (stopped)
@@ -533,7 +353,7 @@ struct Server::Impl {
           };
           for (const auto& r : requests) {
             CallContext ctx(*session, flush);
-            json response = dispatch(r, ctx);
+            json response = registry.dispatch(r, ctx);
             flush();
             write(response);
           }
@@ -577,7 +397,8 @@ struct Server::Impl {
     res.status = 200;
     res.set_header("mcp-session-id", session->id());
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(sse_event(rpc_result(id, initialize_result(revision))), "text/event-stream");
+    res.set_content(sse_event(rpc_result(id, registry.initialize_result(revision))),
+                    "text/event-stream");
   }
 
   void handle_delete(const http::Request& req, http::Response& res) {
@@ -604,14 +425,14 @@ struct Server::Impl {
 };
 
 Server::Server(ServerInfo info, Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->info = std::move(info);
+  impl_->registry.set_info(std::move(info));
   impl_->options = options;
 }
 
 Server::~Server() = default;
 
-void Server::add_tool(Tool tool) { impl_->tools.push_back(std::move(tool)); }
-void Server::add_resource(Resource resource) { impl_->resources.push_back(std::move(resource)); }
+void Server::add_tool(Tool tool) { impl_->registry.add_tool(std::move(tool)); }
+void Server::add_resource(Resource resource) { impl_->registry.add_resource(std::move(resource)); }
 
 void Server::mount(http::Server& http, const std::string& path) {
   Impl* impl = impl_.get();

@@ -1,0 +1,61 @@
+#include "mcp/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace nubo::mcp {
+namespace {
+
+// The registry answers requests with no transport around it.
+TEST(Registry, DispatchChecksArgumentsAndAnswersErrorsInTheirPlace) {
+  Registry registry({"test", "1"});
+  registry.add_tool(
+      {"greet",
+       "",
+       {{"type", "object"},
+        {"properties", {{"name", {{"type", "string"}}}, {"times", {{"type", "integer"}}}}},
+        {"required", {"name"}}},
+       [](const json& args, CallContext&) {
+         return ToolResult::text("hi " + args["name"].get<std::string>());
+       }});
+  Session session("s");
+  CallContext ctx(session, nullptr);
+  auto call = [&](json params) {
+    return registry.dispatch(
+        {{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"}, {"params", std::move(params)}},
+        ctx);
+  };
+  struct Case {
+    const char* what;
+    json params;
+    bool is_error;       // a tool result with isError
+    int rpc_error_code;  // or a JSON-RPC error (0: none)
+  } cases[] = {
+      {"good", {{"name", "greet"}, {"arguments", {{"name", "x"}, {"times", 2.0}}}}, false, 0},
+      {"missing", {{"name", "greet"}, {"arguments", json::object()}}, true, 0},
+      {"wrong type", {{"name", "greet"}, {"arguments", {{"name", 1}}}}, true, 0},
+      {"not an integer",
+       {{"name", "greet"}, {"arguments", {{"name", "x"}, {"times", 1.5}}}},
+       true,
+       0},
+      {"unknown tool", {{"name", "nope"}}, false, error_code::kInvalidParams},
+      {"arguments not an object",
+       {{"name", "greet"}, {"arguments", json::array()}},
+       false,
+       error_code::kInvalidParams},
+  };
+  for (const auto& c : cases) {
+    const json answer = call(c.params);
+    EXPECT_EQ(answer["id"], 7) << c.what;
+    if (c.rpc_error_code) {
+      EXPECT_EQ(answer["error"]["code"], c.rpc_error_code) << c.what;
+    } else {
+      EXPECT_EQ(answer["result"].value("isError", false), c.is_error) << c.what << answer.dump();
+    }
+  }
+  EXPECT_EQ(
+      registry.dispatch({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "nope"}}, ctx)["error"]["code"],
+      error_code::kMethodNotFound);
+}
+
+}  // namespace
+}  // namespace nubo::mcp
