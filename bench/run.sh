@@ -12,7 +12,9 @@
 #   bench/run.sh --soak 30m         the program for 30 minutes (animation, refresh ticks, a chat and
 #                                   a poke every minute); RSS/PSS at start and end
 #   bench/run.sh --server           nubo-server service beside the MCP SDK's TypeScript server:
-#                                   calls per second at 16 sessions, median and p99 latency
+#                                   calls per second at 16 sessions, median and p99 latency, alone
+#                                   and beside 100 clients trickling their request heads; then 70
+#                                   chats while the language-model tool hangs (nubo alone)
 #
 # Builds what it needs into build-bench/ (or --build-dir DIR). Needs the Debian packages of
 # scripts/setup.sh (Xvfb, openbox, picom, WebKitWebDriver, chromium, imagemagick) and node_modules.
