@@ -182,8 +182,10 @@ struct Server::Impl {
   void close_all();
 
   const Route* route(Request& req) const {
+    // HEAD is answered by the GET route, without the body.
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
     for (const auto& r : routes) {
-      if (r.method != req.method) continue;
+      if (r.method != method) continue;
       std::smatch m;
       if (std::regex_match(req.path, m, r.pattern)) {
         req.matches.assign(m.begin(), m.end());
@@ -407,7 +409,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(Response res) {
     if (closed_) return;
     std::string text = head_text(res, false);
-    text += res.body;
+    if (req_.method != "HEAD") text += res.body;
     queue(std::move(text));
     end_after_writes_ = true;
     pump();
