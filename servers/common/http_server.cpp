@@ -210,9 +210,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
-  bool waiting_for_head() const { return waiting_head_.load(); }
-  Clock::time_point head_since() const {
-    return Clock::time_point(Clock::duration(head_since_.load()));
+  bool waiting_for_client() const { return waiting_client_.load(); }
+  Clock::time_point request_since() const {
+    return Clock::time_point(Clock::duration(request_since_.load()));
   }
 
   void start() { read_head(); }
@@ -221,7 +221,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (closed_) return;
     closed_ = true;
-    waiting_head_ = false;
+    waiting_client_ = false;
     beast::error_code ec;
     timer_.cancel();
     sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -270,8 +270,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<uint32_t>(srv_->limits.max_head_bytes));
     parser_->body_limit(srv_->limits.max_body_bytes);
     req_ = Request{};
-    head_since_ = Clock::now().time_since_epoch().count();
-    waiting_head_ = true;
+    request_since_ = Clock::now().time_since_epoch().count();
+    waiting_client_ = true;
     arm(srv_->limits.head_deadline);
     bhttp::async_read_header(
         sock_, buf_, *parser_,
@@ -279,7 +279,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_head(beast::error_code ec) {
-    waiting_head_ = false;
+    waiting_client_ = false;
     if (closed_) return;
     if (ec == bhttp::error::header_limit) return refuse(431);
     // A declared length over the cap is refused on the head, once its path is known.
@@ -316,6 +316,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
+    waiting_client_ = true;  // still the same request: its start time stands
     arm(srv_->limits.body_deadline);
     bhttp::async_read(
         sock_, buf_, *parser_,
@@ -323,6 +324,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void on_body(beast::error_code ec) {
+    waiting_client_ = false;
     if (closed_) return;
     if (ec == bhttp::error::body_limit) return refuse(413);
     if (ec) return close();
@@ -470,30 +472,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t drained_ = 0;
   std::atomic<bool> gone_{false};
   std::atomic<size_t> queued_bytes_{0};
-  std::atomic<bool> waiting_head_{false};
-  std::atomic<Clock::rep> head_since_{0};
+  std::atomic<bool> waiting_client_{false};
+  std::atomic<Clock::rep> request_since_{0};
 };
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc),
-                        [self = this](beast::error_code ec, tcp::socket sock) {
-                          if (self->stopping) return;
-                          if (!ec) {
-                            beast::error_code ignored;
-                            sock.set_option(tcp::no_delay(true), ignored);
-                            self->make_room();
-                            auto conn = std::make_shared<Connection>(self, std::move(sock));
-                            {
-                              std::lock_guard lock(self->mu);
-                              self->conns[conn.get()] = conn;
-                            }
-                            conn->start();
-                          }
-                          self->accept();
-                        });
+  acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code ec,
+                                                              tcp::socket sock) {
+    if (self->stopping) return;
+    if (!ec) {
+      beast::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+      self->make_room();
+      auto conn = std::make_shared<Connection>(self, std::move(sock));
+      {
+        std::lock_guard lock(self->mu);
+        self->conns[conn.get()] = conn;
+      }
+      conn->start();
+      self->accept();
+    } else if (ec != asio::error::operation_aborted) {
+      // Out of descriptors, most likely: try again shortly instead of
+      // spinning on the same error.
+      auto wait = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(100));
+      wait->async_wait([self, wait](beast::error_code) { self->accept(); });
+    }
+  });
 }
 
-// At the cap, the connection that has waited longest for a request head goes.
+// At the cap, the connection whose request has been arriving the longest goes.
 void Server::Impl::make_room() {
   std::shared_ptr<Connection> victim;
   {
@@ -501,8 +508,8 @@ void Server::Impl::make_room() {
     if (conns.size() < limits.max_connections) return;
     for (auto& [raw, weak] : conns) {
       auto c = weak.lock();
-      if (!c || !c->waiting_for_head()) continue;
-      if (!victim || c->head_since() < victim->head_since()) victim = c;
+      if (!c || !c->waiting_for_client()) continue;
+      if (!victim || c->request_since() < victim->request_since()) victim = c;
     }
   }
   if (victim) victim->close_soon();

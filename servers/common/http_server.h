@@ -8,7 +8,8 @@
 //   - the body cap holds while the body is read, chunked or not (413, then the connection closes);
 //   - handlers run on a pool of worker threads, never on the network threads; a streamed answer
 //     is queued to the network side and never blocks its worker on a slow reader;
-//   - past the connection cap, the connection that has waited longest for its head makes room.
+//   - past the connection cap, the connection whose request (head or body) has been arriving the
+//     longest makes room.
 // Handlers may be called on any worker thread at once; everything else is for one owner thread,
 // except stop(), which any thread (a signal watcher) may call. Binding fails with -1, never throws.
 #pragma once
