@@ -7,7 +7,7 @@ namespace {
 
 // The registry answers requests with no transport around it.
 TEST(Registry, DispatchChecksArgumentsAndAnswersErrorsInTheirPlace) {
-  Registry registry({"test", "1"});
+  Registry registry({"test", "1", ""});
   registry.add_tool(
       {"greet",
        "",
