@@ -14,7 +14,7 @@ packages=(
   chromium gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   procps psmisc sqlite3 python3 fonts-noto-core fonts-noto-color-emoji fonts-noto-cjk
   libssl-dev libboost-dev libmicrohttpd-dev libcli11-dev
-  mutter wmctrl x11-xserver-utils tesseract-ocr tesseract-ocr-chi-sim
+  mutter xwayland wmctrl x11-xserver-utils tesseract-ocr tesseract-ocr-chi-sim
   desktop-file-utils appstream systemd dpkg-dev file clang-format clang-tidy
 )
 missing=()

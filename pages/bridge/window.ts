@@ -15,10 +15,15 @@ export interface Monitor {
   position: PhysicalPosition;
   size: PhysicalSize;
   scaleFactor: number;
+  /** The part of the monitor that windows may use (without panels and docks), physical pixels. */
+  workArea?: { position: PhysicalPosition; size: PhysicalSize };
 }
 
 /** Name of the event the shell sends when any window of the program moved. */
 export const WINDOW_MOVED_EVENT = "nubo://window-moved";
+
+/** Name of the event the shell sends when monitors were added, removed or changed size. */
+export const MONITORS_CHANGED_EVENT = "nubo://monitors-changed";
 
 export interface WindowMoved {
   label: string;
@@ -35,6 +40,9 @@ export const currentWindow = {
   innerSize: () => win<PhysicalSize>("inner_size"),
   scaleFactor: () => win<number>("scale_factor"),
   currentMonitor: () => win<Monitor | null>("current_monitor"),
+  availableMonitors: () => win<Monitor[]>("available_monitors"),
+  /** Where the pointer is, in the desktop's physical pixels. */
+  cursorPosition: () => win<PhysicalPosition>("cursor_position"),
   isVisible: () => win<boolean>("is_visible"),
   /** Starts a native move of the window that follows the pointer until the button is released. */
   startDragging: () => win<null>("start_dragging"),
@@ -47,4 +55,5 @@ export const currentWindow = {
     win<null>("set_background_color", { rgba }),
   /** Calls `handler` whenever a window of the program moved (any window; see WindowMoved.label). */
   onMoved: (handler: (e: WindowMoved) => void) => listen<WindowMoved>(WINDOW_MOVED_EVENT, handler),
+  onMonitorsChanged: (handler: () => void) => listen(MONITORS_CHANGED_EVENT, handler),
 };

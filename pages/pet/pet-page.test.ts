@@ -17,10 +17,13 @@ vi.mock("../bridge", () => ({
   currentWindow: {
     setBackgroundColor: vi.fn(),
     currentMonitor: vi.fn(),
+    availableMonitors: vi.fn(),
+    cursorPosition: vi.fn(),
     outerPosition: vi.fn(),
     outerSize: vi.fn(),
     startDragging: vi.fn(),
     onMoved: vi.fn(),
+    onMonitorsChanged: vi.fn(),
   },
 }));
 
@@ -49,6 +52,7 @@ const walkState: PetState = {
 
 let bindingHandler: (() => void) | null = null;
 let movedHandler: ((e: never) => void) | null = null;
+let monitorsHandler: (() => void) | null = null;
 let stateListener: ((s: PetState) => void) | null = null;
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -77,6 +81,20 @@ beforeEach(() => {
         scaleFactor: 1,
       }),
     ),
+  );
+  win.availableMonitors.mockImplementation(
+    record("monitors", () =>
+      Promise.resolve([
+        { position: { x: 0, y: 0 }, size: { width: 1440, height: 900 }, scaleFactor: 1 },
+      ]),
+    ),
+  );
+  win.cursorPosition.mockImplementation(record("pointer", () => Promise.resolve({ x: 5, y: 5 })));
+  win.onMonitorsChanged.mockImplementation(
+    record("onMonitorsChanged", (h: () => void) => {
+      monitorsHandler = h;
+      return Promise.resolve(() => {});
+    }),
   );
   win.outerPosition.mockImplementation(
     record("outerPosition", () => Promise.resolve({ x: 300, y: 400 })),
@@ -129,12 +147,14 @@ describe("start", () => {
       "background",
       "listener",
       "onBindingUpdated",
+      "monitors",
+      "pointer",
+      "invoke",
       "loadBinding",
       "subscribe",
       "read",
-      "monitor",
-      "invoke",
       "onMoved",
+      "onMonitorsChanged",
     ]);
     expect(vi.mocked(subscribePet)).toHaveBeenCalledWith("tok", 7);
     expect(vi.mocked(invoke)).toHaveBeenCalledWith("move_pet_window", { x: 640, y: 620 });
@@ -229,43 +249,98 @@ describe("refresh", () => {
 });
 
 describe("placement", () => {
-  const monitor = (width: number, height: number) => ({
-    position: { x: 0, y: 0 },
+  const monitor = (x: number, width: number, height: number) => ({
+    position: { x, y: 0 },
     size: { width, height },
     scaleFactor: 1,
   });
   it.each([
     [
-      "a stored position, as it is",
-      '{"x":3000,"y":-50}',
+      "a stored position on screen, as it is",
+      '{"x":1300,"y":-50}',
       1,
-      monitor(1440, 900),
-      { x: 3000, y: -50 },
+      [monitor(0, 1440, 900)],
+      { x: 1300, y: -50 },
     ],
-    ["1440 × 900 at ratio 1", null, 1, monitor(1440, 900), { x: 640, y: 620 }],
-    ["2880 × 1800 at ratio 2", null, 2, monitor(2880, 1800), { x: 1280, y: 1240 }],
-    ["halves round up", null, 1, monitor(1441, 900), { x: 641, y: 620 }],
-    ["no monitor", null, 1, null, null],
+    [
+      "a stored position on no monitor: the nearest monitor's spot",
+      '{"x":3000,"y":100}',
+      1,
+      [monitor(0, 1440, 900)],
+      { x: 640, y: 620 },
+    ],
+    [
+      "a stored position while no monitor is known, as it is",
+      '{"x":3000,"y":100}',
+      1,
+      [],
+      { x: 3000, y: 100 },
+    ],
+    ["1440 × 900 at ratio 1", null, 1, [monitor(0, 1440, 900)], { x: 640, y: 620 }],
+    ["2880 × 1800 at ratio 2", null, 2, [monitor(0, 2880, 1800)], { x: 1280, y: 1240 }],
+    [
+      "the monitor under the pointer, with its offset",
+      null,
+      1,
+      [monitor(-1280, 1280, 1024), monitor(0, 1440, 900)],
+      { x: 640, y: 620 },
+    ],
+    [
+      "a stored null falls back to the default",
+      "null",
+      1,
+      [monitor(0, 1440, 900)],
+      { x: 640, y: 620 },
+    ],
     [
       "an unparsable stored value falls back to the default",
       "{x:",
       1,
-      monitor(1440, 900),
+      [monitor(0, 1440, 900)],
       { x: 640, y: 620 },
     ],
-    ["a stored null falls back to the default", "null", 1, monitor(1440, 900), { x: 640, y: 620 }],
     [
       "a stored value without numbers is passed for the command to refuse",
       "5",
       1,
-      monitor(1440, 900),
+      [monitor(0, 1440, 900)],
       { x: null, y: null },
     ],
-  ])("%s", async (_name, stored, ratio, mon, expected) => {
+  ])("%s", async (_name, stored, ratio, monitors, expected) => {
     if (stored !== null) localStorage.setItem(POSITION_KEY, stored);
     Object.defineProperty(window, "devicePixelRatio", { value: ratio, configurable: true });
-    win.currentMonitor.mockResolvedValue(mon);
+    win.availableMonitors.mockResolvedValue(monitors);
+    win.cursorPosition.mockResolvedValue({ x: 700, y: 400 });
     expect(await placementTarget()).toEqual(expected);
+  });
+
+  it.each([
+    ["with the pointer on no monitor", { x: 9000, y: 0 }],
+    ["when the pointer cannot be read", null],
+  ])("falls back to the window's monitor %s", async (_name, pointer) => {
+    win.availableMonitors.mockResolvedValue([monitor(0, 1440, 900)]);
+    if (pointer) win.cursorPosition.mockResolvedValue(pointer);
+    else win.cursorPosition.mockRejectedValue(new Error("no pointer"));
+    win.currentMonitor.mockResolvedValue(monitor(1440, 1280, 1024));
+    expect(await placementTarget()).toEqual({ x: 2000, y: 744 });
+    win.currentMonitor.mockResolvedValue(null);
+    expect(await placementTarget()).toBeNull();
+  });
+
+  it("moves a pet that lies on no monitor after the monitors changed, and only such a pet", async () => {
+    const page = startPetPage(root());
+    await page.started;
+    const moves = () => vi.mocked(invoke).mock.calls.filter(([c]) => c === "move_pet_window");
+    const before = moves().length;
+    win.outerPosition.mockResolvedValue({ x: 1000, y: 600 });
+    monitorsHandler!();
+    await flush();
+    expect(moves().length).toBe(before);
+    win.outerPosition.mockResolvedValue({ x: 2000, y: 600 });
+    monitorsHandler!();
+    await flush();
+    expect(moves().slice(before)).toEqual([["move_pet_window", { x: 640, y: 620 }]]);
+    page.stop();
   });
 
   it("ignores a refused move and saves this window's position on every move event", async () => {

@@ -1,7 +1,7 @@
 // The pet window's page: keeps the jellyfish in step with the service's state of the active pet,
 // places the window, remembers where the user left it, and turns a click on the pet into the
 // bubble sound and the panel toggle. The page never signs in; the panel writes the binding.
-import { currentWindow, invoke } from "../bridge";
+import { currentWindow, invoke, type Monitor } from "../bridge";
 import {
   loadBinding,
   onBindingUpdated,
@@ -12,13 +12,10 @@ import {
 import type { PetState } from "../service/types";
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
 import { PetView } from "./pet-view";
+import { defaultSpot, monitorAt, rescueTarget, ROOT_H, ROOT_W } from "./placement";
 
 export const POSITION_KEY = "nubo_pos";
 export const REFRESH_MS = 5000;
-/** Root area and bottom margin, CSS pixels. */
-const ROOT_W = 160;
-const ROOT_H = 200;
-const BOTTOM_MARGIN = 80;
 /** A press that moves further than this (CSS px, either axis) becomes a window drag. */
 export const DRAG_THRESHOLD = 4;
 
@@ -28,10 +25,14 @@ function pixelRatio(): number {
   return window.devicePixelRatio || 1;
 }
 
+const noMonitors = (): Monitor[] => [];
+
 /**
  * Where the window goes at start, in physical pixels (the unit `move_pet_window` takes), or null
- * to leave it. A stored position is passed on as it is; the default, bottom centre, is worked out
- * in logical pixels and converted.
+ * to leave it. A stored position is passed on as it is while the window would still show there;
+ * one that lies on no monitor any more (a monitor unplugged, a resolution shrunk) gives way to the
+ * default spot of the nearest monitor. Without one, the default spot of the monitor that holds
+ * the pointer, where the user is looking (or of the window's monitor when the pointer is nowhere).
  */
 export async function placementTarget(): Promise<{ x: unknown; y: unknown } | null> {
   let stored: unknown = null;
@@ -40,22 +41,45 @@ export async function placementTarget(): Promise<{ x: unknown; y: unknown } | nu
   } catch {
     stored = null;
   }
+  const r = pixelRatio();
+  const monitors = await currentWindow.availableMonitors().catch(noMonitors);
   if (stored !== null) {
     const rec = stored as { x?: unknown; y?: unknown };
+    if (typeof rec.x === "number" && typeof rec.y === "number") {
+      const at = { x: rec.x, y: rec.y };
+      const size = await currentWindow
+        .outerSize()
+        .catch(() => ({ width: ROOT_W * r, height: ROOT_H * r }));
+      return rescueTarget(at, size, monitors, r) ?? at;
+    }
     // Anything but a record of two numbers is refused by the command; the refusal is ignored.
     return { x: rec.x ?? null, y: rec.y ?? null };
   }
-  const monitor = await currentWindow.currentMonitor().catch(() => null);
-  if (!monitor) return null;
-  const r = pixelRatio();
-  const x = Math.round((monitor.size.width / r - ROOT_W) / 2);
-  const y = Math.round(monitor.size.height / r - ROOT_H - BOTTOM_MARGIN);
-  return { x: Math.round(x * r), y: Math.round(y * r) };
+  const pointer = await currentWindow.cursorPosition().catch(() => null);
+  const monitor =
+    (pointer && monitorAt(pointer, monitors)) ??
+    (await currentWindow.currentMonitor().catch(() => null));
+  return monitor && defaultSpot(monitor, r);
 }
 
 export async function placeWindow(): Promise<void> {
   const target = await placementTarget();
   if (target) await invoke("move_pet_window", target).catch(ignore);
+}
+
+/** Brings the window back to a monitor when it lies on none; a window on screen stays put. */
+export async function rescueWindow(): Promise<void> {
+  try {
+    const [at, size, monitors] = await Promise.all([
+      currentWindow.outerPosition(),
+      currentWindow.outerSize(),
+      currentWindow.availableMonitors(),
+    ]);
+    const target = rescueTarget(at, size, monitors, pixelRatio());
+    if (target) await invoke("move_pet_window", { ...target });
+  } catch {
+    // The next change of the monitors tries again.
+  }
 }
 
 export async function savePosition(): Promise<void> {
@@ -182,11 +206,14 @@ export function startPetPage(root: HTMLElement): PetPage {
     const off = await onBindingUpdated(() => void subscribeAndRead());
     if (stopped) off();
     else unlisten = off;
+    // Placed before anything waits for the service: the shell shows the window only once it
+    // stands at its place, so a slow service must not keep it hidden.
+    await placeWindow();
     await subscribeAndRead();
     if (!stopped) timer = setInterval(() => void refresh(), REFRESH_MS);
-    await placeWindow();
     render();
     await currentWindow.onMoved(() => void savePosition());
+    await currentWindow.onMonitorsChanged(() => void rescueWindow());
   })();
 
   return {
