@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -175,7 +176,7 @@ class Dispatcher final : public CommandDispatcher {
 }  // namespace
 
 PanelPlacement place_panel(std::int32_t pet_x, std::int32_t pet_y, std::uint32_t pet_w,
-                           std::uint32_t pet_h, double scale) {
+                           std::uint32_t pet_h, double scale, std::optional<Rect> work_area) {
   const std::int32_t w = trunc_i32(scale * kPanelLogicalW);
   const std::int32_t gap = trunc_i32(scale * kPanelLogicalGap);
   const std::int32_t h = trunc_i32(scale * kPanelLogicalH);
@@ -184,8 +185,29 @@ PanelPlacement place_panel(std::int32_t pet_x, std::int32_t pet_y, std::uint32_t
   const auto signed_h = static_cast<std::int32_t>(pet_h);
   const std::int32_t x = sub(add(pet_x, signed_w / 2), w / 2);
   const std::int32_t above = sub(sub(pet_y, gap), h);
-  const std::int32_t y = above >= 0 ? above : add(add(pet_y, signed_h), gap);
-  return {{x, y}, {w, h}};
+  const std::int32_t below = add(add(pet_y, signed_h), gap);
+  const std::int32_t y = above >= 0 ? above : below;
+  if (!work_area) return {{x, y}, {w, h}};
+
+  // 64-bit from here on: the edges of a far-off pet or an absurd scale must not wrap.
+  const std::int64_t left = work_area->position.x;
+  const std::int64_t top = work_area->position.y;
+  const std::int64_t right = left + work_area->size.width;
+  const std::int64_t bottom = top + work_area->size.height;
+  const auto fits_vertically = [&](std::int64_t at) { return at >= top && at + h <= bottom; };
+  if (x >= left && x + std::int64_t{w} <= right && fits_vertically(y)) return {{x, y}, {w, h}};
+  if (fits_vertically(above)) return {{x, above}, {w, h}};
+  if (fits_vertically(below)) return {{x, below}, {w, h}};
+
+  // Beside the pet, vertically centred on it as far as the work area allows.
+  const std::int64_t pet_right = std::int64_t{pet_x} + signed_w;
+  const std::int64_t room_right = right - (pet_right + gap);
+  const std::int64_t room_left = (std::int64_t{pet_x} - gap) - left;
+  const bool on_right = room_right >= w || (room_left < w && room_right >= room_left);
+  const std::int64_t side_x = on_right ? pet_right + gap : std::int64_t{pet_x} - gap - w;
+  std::int64_t side_y = std::int64_t{pet_y} + signed_h / 2 - h / 2;
+  side_y = std::max(top, std::min(side_y, bottom - h));
+  return {{clamp_i32(side_x), clamp_i32(side_y)}, {w, h}};
 }
 
 void win32_set_rect(Platform& platform, std::string_view label, Point position, Size size,

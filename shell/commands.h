@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "app_state.h"
@@ -15,15 +16,26 @@ namespace nubo {
 // The dispatcher keeps references to both; they outlive it (they live as long as the process).
 std::unique_ptr<CommandDispatcher> make_command_dispatcher(Platform& platform, AppState& state);
 
+// A rectangle of the desktop, physical pixels.
+struct Rect {
+  Point position;
+  Size size;
+};
+
 // Where the panel goes for a pet window at (pet_x, pet_y) of outer size pet_w x pet_h, all in
 // physical pixels, on a display of this scale factor: centred horizontally on the pet, 8 logical
 // pixels above it when that stays at or below y = 0 of the desktop, otherwise 8 below it.
+// Given the work area of the monitor that holds the pet, that result stands whenever it lies
+// inside the work area. Otherwise the panel goes above the pet when it fits there, below it when
+// it fits there, and beside the pet (the side with more room) when neither fits: a window manager
+// would pull a panel that sticks out of the work area back over the pet.
 struct PanelPlacement {
   Point position;  // physical
   Size size;       // physical
 };
 PanelPlacement place_panel(std::int32_t pet_x, std::int32_t pet_y, std::uint32_t pet_w,
-                           std::uint32_t pet_h, double scale);
+                           std::uint32_t pet_h, double scale,
+                           std::optional<Rect> work_area = std::nullopt);
 
 // Sets a window's size and then its outer position. Main thread only; a failed request does not
 // stop the next one.

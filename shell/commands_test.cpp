@@ -50,6 +50,47 @@ TEST(PlacePanel, GeometryTable) {
   }
 }
 
+TEST(PlacePanel, WithinTheWorkArea) {
+  struct Case {
+    const char* what;
+    std::int32_t pet_x, pet_y;
+    std::uint32_t pet_w, pet_h;
+    double scale;
+    Rect work_area;
+    int x, y;
+  };
+  const Rect full{{0, 0}, {1440, 900}};
+  const Rect small{{0, 0}, {1366, 768}};
+  const Rect right_monitor{{1440, 0}, {1280, 1024}};
+  const Case cases[] = {
+      {"inside: the usual place above stands", 640, 620, 160, 200, 1, full, 530, 92},
+      {"inside: below stands", 640, 100, 160, 200, 1, full, 530, 308},
+      {"a left edge that sticks out keeps its x", -50, 620, 160, 200, 1, full, -160, 92},
+      {"above 0 but under a top bar: below instead", 640, 560, 160, 200, 1,
+       Rect{{0, 40}, {1440, 1400}}, 530, 768},
+      {"small screen, default spot: beside, on the right", 603, 488, 160, 200, 1, small, 771, 248},
+      {"small screen, pet at the right edge: beside, on the left", 1200, 300, 160, 200, 1, small,
+       812, 140},
+      {"at 2x a 2560x1440 screen is small too", 1200, 1016, 320, 400, 2, Rect{{0, 0}, {2560, 1440}},
+       1536, 400},
+      {"a monitor lower than the desktop's top: its own top counts", 2000, 650, 160, 200, 1,
+       Rect{{1440, 200}, {1280, 1024}}, 2168, 490},
+      {"second monitor, pet near its top: below", 2000, 200, 160, 200, 1, right_monitor, 1890, 408},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PanelPlacement p = place_panel(c.pet_x, c.pet_y, c.pet_w, c.pet_h, c.scale, c.work_area);
+    EXPECT_EQ(p.position.x, c.x);
+    EXPECT_EQ(p.position.y, c.y);
+    // Never over the pet.
+    const bool apart = p.position.x + p.size.width <= c.pet_x ||
+                       p.position.x >= c.pet_x + static_cast<int>(c.pet_w) ||
+                       p.position.y + p.size.height <= c.pet_y ||
+                       p.position.y >= c.pet_y + static_cast<int>(c.pet_h);
+    EXPECT_TRUE(apart);
+  }
+}
+
 class Commands : public ::testing::Test {
  protected:
   FakePlatform platform = FakePlatform::with_program_windows();

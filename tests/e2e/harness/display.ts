@@ -17,11 +17,19 @@ export interface DisplayOptions {
   /** Screen size in physical pixels (default 1440 × 900). */
   width?: number;
   height?: number;
+  /**
+   * Monitors that divide the screen (RandR monitors, as a desktop with several screens has),
+   * physical pixels; the first one is the primary. Default: the whole screen is one monitor.
+   */
+  monitors?: Rect[];
 }
 
 export interface XWindow {
   id: number;
-  /** Position of the window's top-left corner on the screen, physical pixels. */
+  /**
+   * Position of the window's top-left corner on the screen, physical pixels; like the size, without
+   * the shadow a window may draw around itself.
+   */
   x: number;
   y: number;
   width: number;
@@ -63,6 +71,8 @@ export interface Display {
   readonly dbusAddress: string;
   /** The variables a program on this display needs (DISPLAY, DBUS_SESSION_BUS_ADDRESS, GDK_SCALE). */
   readonly env: Record<string, string>;
+  /** A Wayland session (with Xwayland beside it) rather than a plain X11 one. */
+  readonly wayland?: boolean;
   /** Runs an X client (xdotool, xprop, ...) against this display; resolves with its stdout. */
   x(cmd: string, args: string[]): Promise<string>;
   /** Top-level windows whose _NET_WM_PID is `pid` (GTK's hidden client-leader window excluded). */
@@ -77,6 +87,17 @@ export interface Display {
   readonly keyboard: Keyboard;
   /** Sends a close request (WM_DELETE_WINDOW), as a window manager's close button does. */
   closeRequest(windowId: number): Promise<void>;
+  /**
+   * Replaces the monitors, as plugging or unplugging a screen does (the screen's size stays; the
+   * first monitor is the primary). Xvfb displays only.
+   */
+  setMonitors(monitors: Rect[]): Promise<void>;
+  /** Asks the window manager to minimise a window (ICCCM WM_CHANGE_STATE to iconic). */
+  minimise(windowId: number): Promise<void>;
+  /** The window manager's "show the desktop" mode, on or off (EWMH, as `wmctrl -k`). */
+  showDesktop(on: boolean): Promise<void>;
+  /** The window's _NET_WM_STATE atoms ("_NET_WM_STATE_ABOVE", "_NET_WM_STATE_HIDDEN", ...). */
+  windowState(windowId: number): Promise<string[]>;
   /** Ends every process of the display (only those it started). */
   stop(): Promise<void>;
 }
@@ -91,6 +112,128 @@ const num = (re: RegExp, text: string) => {
   const m = re.exec(text);
   return m ? Number(m[1]) : NaN;
 };
+
+/** What runs as plain X clients on a display: window queries and pointer and key input. */
+export function xClientsOf(x: (cmd: string, args: string[]) => Promise<string>) {
+  const windowInfo = async (id: number): Promise<XWindow | undefined> => {
+    let geo: string;
+    let props: string;
+    try {
+      geo = await x("xwininfo", ["-id", String(id)]);
+      props = await x("xprop", [
+        "-id",
+        String(id),
+        "WM_WINDOW_ROLE",
+        "WM_CLASS",
+        "_NET_WM_NAME",
+        "WM_NAME",
+        "_GTK_FRAME_EXTENTS",
+      ]);
+    } catch {
+      return undefined; // destroyed
+    }
+    const str = (prop: string) => {
+      const line = props.split("\n").find((l) => l.startsWith(prop + "("));
+      return line ? [...line.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]) : [];
+    };
+    // A window that draws its own shadow says how wide it is (left, right, top, bottom): the
+    // window the user sees lies inside that margin.
+    const [left, right, top, bottom] = (
+      /_GTK_FRAME_EXTENTS\(CARDINAL\) = (\d+), (\d+), (\d+), (\d+)/.exec(props)?.slice(1) ?? [
+        0, 0, 0, 0,
+      ]
+    ).map(Number);
+    return {
+      id,
+      x: num(/Absolute upper-left X:\s+(-?\d+)/, geo) + left,
+      y: num(/Absolute upper-left Y:\s+(-?\d+)/, geo) + top,
+      width: num(/Width:\s+(\d+)/, geo) - left - right,
+      height: num(/Height:\s+(\d+)/, geo) - top - bottom,
+      mapped: /Map State:\s+IsViewable/.test(geo),
+      role: str("WM_WINDOW_ROLE")[0] ?? "",
+      wmClass: str("WM_CLASS"),
+      title: str("_NET_WM_NAME")[0] ?? str("WM_NAME")[0] ?? "",
+    };
+  };
+
+  const xdotool = (...args: string[]) => x("xdotool", args).then(() => undefined);
+  const pointer: Pointer = {
+    // `mousemove --sync` waits for the pointer to move, which never happens when it is already
+    // there: skip the move in that case.
+    async move(px, py) {
+      const [tx, ty] = [Math.round(px), Math.round(py)];
+      const at = await x("xdotool", ["getmouselocation", "--shell"]);
+      const cx = Number(/X=(-?\d+)/.exec(String(at))?.[1]);
+      const cy = Number(/Y=(-?\d+)/.exec(String(at))?.[1]);
+      if (cx === tx && cy === ty) return;
+      await xdotool("mousemove", "--sync", String(tx), String(ty));
+    },
+    down: (b = 1) => xdotool("mousedown", String(b)),
+    up: (b = 1) => xdotool("mouseup", String(b)),
+    async click(px, py, b = 1) {
+      await pointer.move(px, py);
+      await xdotool("click", String(b));
+    },
+    async drag(from, to, steps = 10) {
+      await pointer.move(from.x, from.y);
+      await pointer.down();
+      for (let i = 1; i <= steps; i++) {
+        await pointer.move(
+          from.x + ((to.x - from.x) * i) / steps,
+          from.y + ((to.y - from.y) * i) / steps,
+        );
+        // Pointer motion is delivered as events; a short pause per step lets a window manager
+        // or a page follow it like a hand would (this paces input, it synchronises nothing).
+        await delay(15);
+      }
+      await pointer.up();
+    },
+  };
+
+  const keyboard: Keyboard = {
+    type: (text) => xdotool("type", "--delay", "20", "--", text),
+    key: (...combos) => xdotool("key", "--delay", "20", ...combos),
+  };
+
+  return {
+    windowInfo,
+    pointer,
+    keyboard,
+    async windowsOfPid(pid: number) {
+      let ids: number[];
+      try {
+        ids = (await x("xdotool", ["search", "--pid", String(pid)]))
+          .split(/\s+/)
+          .filter(Boolean)
+          .map(Number);
+      } catch {
+        return []; // xdotool exits 1 when nothing matches
+      }
+      const out: XWindow[] = [];
+      for (const id of ids.sort((a, b) => a - b)) {
+        // GTK's client-leader window carries the pid too but is never a real window: it has
+        // no window type.
+        const type = await x("xprop", ["-id", String(id), "_NET_WM_WINDOW_TYPE"]).catch(() => "");
+        if (!type.includes("_NET_WM_WINDOW_TYPE_")) continue;
+        const info = await windowInfo(id);
+        if (info) out.push(info);
+      }
+      return out;
+    },
+  };
+}
+
+/** Requests to the window manager, made as a pager or a panel makes them. */
+export function windowManagerRequests(x: (cmd: string, args: string[]) => Promise<string>) {
+  return {
+    minimise: (id: number) => x("xdotool", ["windowminimize", String(id)]).then(() => undefined),
+    showDesktop: (on: boolean) => x("wmctrl", ["-k", on ? "on" : "off"]).then(() => undefined),
+    async windowState(id: number) {
+      const out = await x("xprop", ["-id", String(id), "_NET_WM_STATE"]);
+      return [...out.matchAll(/_NET_WM_STATE_\w+/g)].map((m) => m[0]);
+    },
+  };
+}
 
 export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> {
   const scale = opts.scale ?? 1;
@@ -129,6 +272,19 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
     const x = (cmd: string, args: string[]) => run(cmd, args, { env: xEnv });
 
     await x(x11ToolBin, ["root-colour", backgroundHex]);
+    // Monitors defined by a client last only while the server does not reset (-noreset above).
+    const setMonitors = async (monitors: Rect[]) => {
+      const listed = await x("xrandr", ["--listmonitors"]);
+      for (const m of listed.matchAll(/^\s*\d+: [+*]*(\S+) /gm))
+        if (m[1] !== "screen") await x("xrandr", ["--delmonitor", m[1]]);
+      // The first takes over Xvfb's one output, so that no monitor spans the whole screen.
+      for (const [i, m] of monitors.entries()) {
+        const mm = (px: number) => Math.round((px * 254) / 960); // 96 dpi
+        const geometry = `${m.width}/${mm(m.width)}x${m.height}/${mm(m.height)}+${m.x}+${m.y}`;
+        await x("xrandr", ["--setmonitor", `nubo${i}`, geometry, i === 0 ? "screen" : "none"]);
+      }
+    };
+    if (opts.monitors) await setMonitors(opts.monitors);
 
     const bus = startChild(
       "dbus-daemon",
@@ -180,77 +336,7 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
       { timeout: 15_000, message: `the compositor to paint the root colour ${backgroundHex}` },
     );
 
-    const windowInfo = async (id: number): Promise<XWindow | undefined> => {
-      let geo: string;
-      let props: string;
-      try {
-        geo = await x("xwininfo", ["-id", String(id)]);
-        props = await x("xprop", [
-          "-id",
-          String(id),
-          "WM_WINDOW_ROLE",
-          "WM_CLASS",
-          "_NET_WM_NAME",
-          "WM_NAME",
-        ]);
-      } catch {
-        return undefined; // destroyed
-      }
-      const str = (prop: string) => {
-        const line = props.split("\n").find((l) => l.startsWith(prop + "("));
-        return line ? [...line.matchAll(/"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]) : [];
-      };
-      return {
-        id,
-        x: num(/Absolute upper-left X:\s+(-?\d+)/, geo),
-        y: num(/Absolute upper-left Y:\s+(-?\d+)/, geo),
-        width: num(/Width:\s+(\d+)/, geo),
-        height: num(/Height:\s+(\d+)/, geo),
-        mapped: /Map State:\s+IsViewable/.test(geo),
-        role: str("WM_WINDOW_ROLE")[0] ?? "",
-        wmClass: str("WM_CLASS"),
-        title: str("_NET_WM_NAME")[0] ?? str("WM_NAME")[0] ?? "",
-      };
-    };
-
-    const xdotool = (...args: string[]) => x("xdotool", args).then(() => undefined);
-    const pointer: Pointer = {
-      // `mousemove --sync` waits for the pointer to move, which never happens when it is already
-      // there: skip the move in that case.
-      async move(px, py) {
-        const [tx, ty] = [Math.round(px), Math.round(py)];
-        const at = await x("xdotool", ["getmouselocation", "--shell"]);
-        const cx = Number(/X=(-?\d+)/.exec(String(at))?.[1]);
-        const cy = Number(/Y=(-?\d+)/.exec(String(at))?.[1]);
-        if (cx === tx && cy === ty) return;
-        await xdotool("mousemove", "--sync", String(tx), String(ty));
-      },
-      down: (b = 1) => xdotool("mousedown", String(b)),
-      up: (b = 1) => xdotool("mouseup", String(b)),
-      async click(px, py, b = 1) {
-        await pointer.move(px, py);
-        await xdotool("click", String(b));
-      },
-      async drag(from, to, steps = 10) {
-        await pointer.move(from.x, from.y);
-        await pointer.down();
-        for (let i = 1; i <= steps; i++) {
-          await pointer.move(
-            from.x + ((to.x - from.x) * i) / steps,
-            from.y + ((to.y - from.y) * i) / steps,
-          );
-          // Pointer motion is delivered as events; a short pause per step lets a window manager
-          // or a page follow it like a hand would (this paces input, it synchronises nothing).
-          await delay(15);
-        }
-        await pointer.up();
-      },
-    };
-
-    const keyboard: Keyboard = {
-      type: (text) => xdotool("type", "--delay", "20", "--", text),
-      key: (...combos) => xdotool("key", "--delay", "20", ...combos),
-    };
+    const clients = xClientsOf(x);
 
     return {
       name,
@@ -261,28 +347,7 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
       dbusAddress,
       env,
       x,
-      windowInfo,
-      async windowsOfPid(pid) {
-        let ids: number[];
-        try {
-          ids = (await x("xdotool", ["search", "--pid", String(pid)]))
-            .split(/\s+/)
-            .filter(Boolean)
-            .map(Number);
-        } catch {
-          return []; // xdotool exits 1 when nothing matches
-        }
-        const out: XWindow[] = [];
-        for (const id of ids.sort((a, b) => a - b)) {
-          // GTK's client-leader window carries the pid too but is never a real window: it has
-          // no window type.
-          const type = await x("xprop", ["-id", String(id), "_NET_WM_WINDOW_TYPE"]).catch(() => "");
-          if (!type.includes("_NET_WM_WINDOW_TYPE_")) continue;
-          const info = await windowInfo(id);
-          if (info) out.push(info);
-        }
-        return out;
-      },
+      ...clients,
       async screenshot(fileName, region) {
         const path = artifactPath(fileName);
         const r = region ?? { x: 0, y: 0, width, height };
@@ -290,9 +355,9 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
         return path;
       },
       grab,
-      pointer,
-      keyboard,
       closeRequest: (id) => x(x11ToolBin, ["close", String(id)]).then(() => undefined),
+      setMonitors,
+      ...windowManagerRequests(x),
       stop,
     };
   } catch (e) {

@@ -141,7 +141,8 @@ export function programEnv(
     LANG: "C.UTF-8",
     HOME: home,
     ...xdg,
-    GDK_BACKEND: "x11",
+    // A plain X11 display; a Wayland session leaves the choice of backend to the program.
+    ...(display.wayland ? {} : { GDK_BACKEND: "x11" }),
     // No accessibility bus: it would start helper processes on the test bus that outlive us.
     NO_AT_BRIDGE: "1",
     ...display.env,
@@ -441,6 +442,8 @@ export interface PlainRun {
   readonly pid: number;
   /** Settles when it has ended, with everything it wrote. */
   readonly exited: Promise<Exit & { stdout: string; stderr: string }>;
+  /** What it wrote to stderr so far. */
+  stderr(): string;
   kill(): Promise<void>;
 }
 
@@ -473,6 +476,7 @@ export async function spawnNuboPlain(
   return {
     pid: child.pid,
     exited,
+    stderr: () => child.stderr(),
     kill: async () => void (await child.stop(2000)),
   };
 }
