@@ -44,6 +44,12 @@ export const currentWindow = {
   /** Where the pointer is, in the desktop's physical pixels. */
   cursorPosition: () => win<PhysicalPosition>("cursor_position"),
   isVisible: () => win<boolean>("is_visible"),
+  /**
+   * Lets only these parts of the window take the pointer ([x, y, width, height] each, physical
+   * pixels from the window's top-left corner); clicks elsewhere go to the window below.
+   */
+  setInputRegion: (rects: [number, number, number, number][]) =>
+    win<null>("set_input_region", { rects }),
   /** Starts a native move of the window that follows the pointer until the button is released. */
   startDragging: () => win<null>("start_dragging"),
   show: () => win<null>("show"),

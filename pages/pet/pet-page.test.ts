@@ -4,6 +4,7 @@ import { jellyInputs } from "./fake-jellyfish";
 
 const log: string[] = [];
 vi.mock("./jellyfish", () => import("./fake-jellyfish"));
+vi.mock("./input-shape", () => ({ followJellyfish: vi.fn(() => () => {}) }));
 vi.mock("./bubble-sfx", () => ({ primeBubbleSfx: vi.fn(), playBubbleSfx: vi.fn() }));
 vi.mock("../service", () => ({
   loadBinding: vi.fn(),

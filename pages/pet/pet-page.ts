@@ -11,6 +11,7 @@ import {
 } from "../service";
 import type { PetState } from "../service/types";
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
+import { followJellyfish } from "./input-shape";
 import { PetView } from "./pet-view";
 import { defaultSpot, monitorAt, rescueTarget, ROOT_H, ROOT_W } from "./placement";
 
@@ -165,6 +166,8 @@ export function startPetPage(root: HTMLElement): PetPage {
   const view = new PetView({ state: null, onClickPet: ignore });
   root.appendChild(view.element);
   watchPresses(root);
+  const canvas = root.querySelector("canvas");
+  const stopShape = canvas ? followJellyfish(root, canvas) : ignore;
 
   const render = () => view.update({ state: current });
   const setState = (state: PetState | null) => {
@@ -221,6 +224,7 @@ export function startPetPage(root: HTMLElement): PetPage {
     started,
     stop() {
       stopped = true;
+      stopShape();
       if (timer !== null) clearInterval(timer);
       timer = null;
       unlisten?.();

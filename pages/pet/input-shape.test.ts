@@ -1,0 +1,51 @@
+import { describe, expect, it } from "vitest";
+import { maskBoxes } from "./input-shape";
+
+/** An RGBA image of `width` × `height` with the given pixels at the given alpha. */
+function image(width: number, height: number, pixels: [number, number, number][]) {
+  const data = new Uint8ClampedArray(width * height * 4);
+  for (const [x, y, alpha] of pixels) data[(y * width + x) * 4 + 3] = alpha;
+  return data;
+}
+
+describe("mask boxes", () => {
+  it.each([
+    ["nothing drawn", 32, 32, 1, [], []],
+    ["a faint glow does not count", 32, 32, 1, [[10, 10, 20]], []],
+    ["one pixel: its cell and the cells around it", 32, 32, 1, [[10, 10, 255]], [[0, 0, 24, 24]]],
+    ["at ratio 2 the cells are 16 device pixels", 64, 64, 2, [[20, 20, 255]], [[0, 0, 24, 24]]],
+    [
+      "two pixels far apart: two boxes",
+      64,
+      32,
+      1,
+      [
+        [2, 2, 255],
+        [60, 2, 255],
+      ],
+      [
+        [0, 0, 16, 16],
+        [48, 0, 16, 16],
+      ],
+    ],
+    [
+      "a row of cells grown above and below is one box",
+      40,
+      40,
+      1,
+      [
+        [9, 17, 255],
+        [25, 17, 255],
+      ],
+      [[0, 8, 40, 24]],
+    ],
+  ] as const)("%s", (_name, width, height, ratio, pixels, boxes) => {
+    const rgba = image(width, height, pixels as unknown as [number, number, number][]);
+    expect(maskBoxes(rgba, width, height, ratio, { x: 0, y: 0 })).toEqual(boxes);
+  });
+
+  it("places the boxes at the canvas's place in the page", () => {
+    const rgba = image(16, 16, [[0, 0, 255]]);
+    expect(maskBoxes(rgba, 16, 16, 1, { x: 5, y: 8 })).toEqual([[5, 8, 16, 16]]);
+  });
+});
