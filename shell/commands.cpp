@@ -91,8 +91,12 @@ void toggle_pet_panel(Context c, const nlohmann::json& args, Reply reply) {
     if (was_visible) {
       answer_then_queue(reply, p, [&p] { hide_panel(p); });
     } else {
-      PanelPlacement at = place_panel(*pet_x, *pet_y, *pet_w, *pet_h, *scale);
-      answer_then_queue(reply, p, [&p, at] { show_panel_at(p, at); });
+      // The work area is the main thread's to read: the placement is worked out there.
+      answer_then_queue(reply, p, [&p, x = *pet_x, y = *pet_y, w = *pet_w, h = *pet_h, s = *scale] {
+        const Point middle{add(x, static_cast<std::int32_t>(w / 2)),
+                           add(y, static_cast<std::int32_t>(h / 2))};
+        show_panel_at(p, place_panel(x, y, w, h, s, p.work_area_at(middle)));
+      });
     }
   });
 }

@@ -16,12 +16,6 @@ namespace nubo {
 // The dispatcher keeps references to both; they outlive it (they live as long as the process).
 std::unique_ptr<CommandDispatcher> make_command_dispatcher(Platform& platform, AppState& state);
 
-// A rectangle of the desktop, physical pixels.
-struct Rect {
-  Point position;
-  Size size;
-};
-
 // Where the panel goes for a pet window at (pet_x, pet_y) of outer size pet_w x pet_h, all in
 // physical pixels, on a display of this scale factor: centred horizontally on the pet, 8 logical
 // pixels above it when that stays at or below y = 0 of the desktop, otherwise 8 below it.

@@ -156,6 +156,18 @@ TEST_F(Commands, ToggleAnswersFirstThenPlacesShowsAndFocusesThePanel) {
   EXPECT_TRUE(platform.windows["panel"].visible);
 }
 
+TEST_F(Commands, ToggleKeepsThePanelInTheWorkAreaOfThePetsMonitor) {
+  // A 1366 x 768 screen: neither above nor below the pet at its default spot fits.
+  platform.work_area = Rect{{0, 0}, {1366, 768}};
+  json args = {{"petX", 603}, {"petY", 488}, {"petW", 160}, {"petH", 200}, {"scale", 1}};
+  call("toggle_pet_panel", args);
+  EXPECT_EQ(window_work(), (Log{"set_size panel 380x520 physical",
+                                "set_outer_position panel 771,248", "show panel", "focus panel"}));
+  ASSERT_TRUE(platform.work_area_asked_at);
+  EXPECT_EQ(platform.work_area_asked_at->x, 683);
+  EXPECT_EQ(platform.work_area_asked_at->y, 588);
+}
+
 // Answers reach the page through the main thread as well: a command that queued its window work
 // before answering would make the page wait for that work.
 TEST_F(Commands, AnswersAreGivenBeforeTheWindowWorkIsQueued) {

@@ -24,12 +24,16 @@ constexpr Op kOps[] = {
     {"window", "inner_size", true},
     {"window", "scale_factor", true},
     {"window", "current_monitor", true},
+    {"window", "available_monitors", true},
+    {"window", "cursor_position", true},
     {"window", "is_visible", true},
     {"window", "start_dragging", true},
     {"window", "show", true},
     {"window", "hide", true},
     {"window", "set_position", true},
     {"window", "set_size", true},
+    // Which parts of the caller's window take the pointer (the pet's transparent pixels do not).
+    {"window", "set_input_region", true},
     // The pet window is transparent from creation; pages may not change a window's background.
     {"window", "set_background_color", false},
     // Events between pages.

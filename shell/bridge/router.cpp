@@ -52,8 +52,39 @@ json payload_arg(const json& args) {
   return it == args.end() ? json(nullptr) : *it;
 }
 
+// An input region: at most 256 rectangles [x, y, width, height] of whole pixels, none negative
+// in size (a page's mask is a few dozen; more would only make the window system work harder).
+std::vector<Rect> rects_arg(const json& args, std::string_view operation) {
+  constexpr std::size_t kMaxRects = 256;
+  auto it = args.find("rects");
+  if (it == args.end() || !it->is_array() || it->size() > kMaxRects)
+    bad_arg(operation, "rects", "an array of at most 256 [x, y, width, height]");
+  std::vector<Rect> rects;
+  for (const json& r : *it) {
+    if (!r.is_array() || r.size() != 4)
+      bad_arg(operation, "rects", "an array of at most 256 [x, y, width, height]");
+    int v[4];
+    for (int i = 0; i < 4; i++) {
+      if (!r[i].is_number_integer() || r[i].get<std::int64_t>() < std::numeric_limits<int>::min() ||
+          r[i].get<std::int64_t>() > std::numeric_limits<int>::max() || (i >= 2 && r[i] < 0))
+        bad_arg(operation, "rects", "whole pixels, sizes not negative");
+      v[i] = r[i].get<int>();
+    }
+    rects.push_back({{v[0], v[1]}, {v[2], v[3]}});
+  }
+  return rects;
+}
+
 json point_json(Point p) { return {{"x", p.x}, {"y", p.y}}; }
 json size_json(Size s) { return {{"width", s.width}, {"height", s.height}}; }
+json monitor_json(const MonitorInfo& m) {
+  return {
+      {"position", point_json(m.position)},
+      {"size", size_json(m.size)},
+      {"scaleFactor", m.scale_factor},
+      {"workArea",
+       {{"position", point_json(m.work_area.position)}, {"size", size_json(m.work_area.size)}}}};
+}
 
 // Settles a call at most once, whatever a handler does with the copies it was given.
 Reply once(Reply reply) {
@@ -169,6 +200,9 @@ void BridgeRouter::window_op(std::string_view label, std::string_view op, const 
       bad_arg(operation, size.width <= 0 ? "width" : "height", "a positive size");
   }
 
+  std::vector<Rect> region;
+  if (op == "set_input_region") region = rects_arg(args, operation);
+
   if (!platform_.has_window(label)) {
     reply(CallResult::reject(operation + " failed: the window \"" + std::string(label) +
                              "\" no longer exists"));
@@ -190,12 +224,15 @@ void BridgeRouter::window_op(std::string_view label, std::string_view op, const 
   if (op == "is_visible") return answer(windows_.is_visible(label), same);
   if (op == "current_monitor") {
     return answer(windows_.current_monitor(label), [](const std::optional<MonitorInfo>& m) -> json {
-      if (!m) return nullptr;
-      return {{"position", point_json(m->position)},
-              {"size", size_json(m->size)},
-              {"scaleFactor", m->scale_factor}};
+      return m ? monitor_json(*m) : json(nullptr);
     });
   }
+  if (op == "available_monitors") {
+    json list = json::array();
+    for (const MonitorInfo& m : windows_.monitors()) list.push_back(monitor_json(m));
+    return reply(CallResult::answer(std::move(list)));
+  }
+  if (op == "cursor_position") return answer(windows_.cursor_position(), point_json);
   // Changes answer null; like the native commands, a window request that fails is ignored.
   if (op == "start_dragging")
     (void)windows_.start_dragging(label);
@@ -207,6 +244,8 @@ void BridgeRouter::window_op(std::string_view label, std::string_view op, const 
     (void)platform_.set_outer_position(label, position);
   else if (op == "set_size")
     (void)platform_.set_size(label, size, Unit::Physical);
+  else if (op == "set_input_region")
+    (void)windows_.set_input_region(label, region);
   else {
     reply(CallResult::reject("unknown service operation: " + operation));
     return;

@@ -37,8 +37,19 @@ class FakeWindows : public nubo::WindowQueries {
   std::optional<nubo::Size> inner_size(std::string_view l) override { return outer_size(l); }
   std::optional<double> scale_factor(std::string_view) override { return 2.0; }
   std::optional<std::optional<nubo::MonitorInfo>> current_monitor(std::string_view) override {
-    return std::optional<nubo::MonitorInfo>(nubo::MonitorInfo{{0, 0}, {2880, 1800}, 2.0});
+    return std::optional<nubo::MonitorInfo>(
+        nubo::MonitorInfo{{0, 0}, {2880, 1800}, 2.0, {{0, 64}, {2880, 1736}}});
   }
+  std::vector<nubo::MonitorInfo> monitors() override {
+    return {{{0, 0}, {2880, 1800}, 2.0, {{0, 64}, {2880, 1736}}},
+            {{2880, 0}, {1920, 1080}, 2.0, {{2880, 0}, {1920, 1080}}}};
+  }
+  std::optional<nubo::Point> cursor_position() override { return nubo::Point{3000, 10}; }
+  bool set_input_region(std::string_view l, std::span<const nubo::Rect> rects) override {
+    regions.emplace_back(std::string(l), std::vector<nubo::Rect>(rects.begin(), rects.end()));
+    return true;
+  }
+  std::vector<std::pair<std::string, std::vector<nubo::Rect>>> regions;
   std::optional<bool> is_visible(std::string_view l) override {
     if (auto* w = p_.window(l)) return w->visible;
     return std::nullopt;
@@ -175,7 +186,16 @@ TEST_F(Bridge, WindowOpsActOnTheCallersOwnWindow) {
   EXPECT_EQ(call("pet", {{"service", "window"}, {"op", "current_monitor"}}).last.value,
             json({{"position", {{"x", 0}, {"y", 0}}},
                   {"size", {{"width", 2880}, {"height", 1800}}},
-                  {"scaleFactor", 2.0}}));
+                  {"scaleFactor", 2.0},
+                  {"workArea",
+                   {{"position", {{"x", 0}, {"y", 64}}},
+                    {"size", {{"width", 2880}, {"height", 1736}}}}}}));
+  auto monitors = call("pet", {{"service", "window"}, {"op", "available_monitors"}}).last.value;
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[1]["position"], json({{"x", 2880}, {"y", 0}}));
+  EXPECT_EQ(monitors[1]["workArea"]["size"], json({{"width", 1920}, {"height", 1080}}));
+  EXPECT_EQ(call("pet", {{"service", "window"}, {"op", "cursor_position"}}).last.value,
+            json({{"x", 3000}, {"y", 10}}));
   EXPECT_EQ(call("panel", {{"service", "window"}, {"op", "is_visible"}}).last.value, json(false));
 
   auto moved = call(
@@ -192,6 +212,39 @@ TEST_F(Bridge, WindowOpsActOnTheCallersOwnWindow) {
   EXPECT_TRUE(platform.windows["panel"].visible);
   call("pet", {{"service", "window"}, {"op", "start_dragging"}});
   EXPECT_EQ(windows.drags, 1);
+}
+
+TEST_F(Bridge, InputRegionsAreWholeRectanglesOfTheCallersWindow) {
+  auto set = call("pet", {{"service", "window"},
+                          {"op", "set_input_region"},
+                          {"args", {{"rects", {{10, 20, 30, 40}, {0, 0, 0, 0}}}}}});
+  ASSERT_TRUE(set.last.ok) << set.last.error;
+  ASSERT_EQ(windows.regions.size(), 1u);
+  EXPECT_EQ(windows.regions[0].first, "pet");
+  ASSERT_EQ(windows.regions[0].second.size(), 2u);
+  EXPECT_EQ(windows.regions[0].second[0].position.y, 20);
+  EXPECT_EQ(windows.regions[0].second[0].size.height, 40);
+
+  const json refused[] = {
+      json::object(),
+      {{"rects", {{1, 2, 3}}}},
+      {{"rects", {{1, 2, 3, -4}}}},
+      {{"rects", {{1.5, 2, 3, 4}}}},
+      {{"rects", {{1, 2, 3, "4"}}}},
+  };
+  for (const json& args : refused) {
+    SCOPED_TRACE(args.dump());
+    auto s = call("pet", {{"service", "window"}, {"op", "set_input_region"}, {"args", args}});
+    EXPECT_FALSE(s.last.ok);
+    EXPECT_NE(s.last.error.find("\"rects\""), std::string::npos) << s.last.error;
+  }
+  json too_many = json::array();
+  for (int i = 0; i < 257; i++) too_many.push_back({0, i, 1, 1});
+  EXPECT_FALSE(
+      call("pet",
+           {{"service", "window"}, {"op", "set_input_region"}, {"args", {{"rects", too_many}}}})
+          .last.ok);
+  EXPECT_EQ(windows.regions.size(), 1u);
 }
 
 TEST_F(Bridge, WindowOpsOfADestroyedWindowReject) {

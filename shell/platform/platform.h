@@ -41,10 +41,16 @@ struct Size {
   int height = 0;
 };
 
+struct Rect {
+  Point position;
+  Size size;
+};
+
 struct MonitorInfo {
   Point position;  // physical pixels
   Size size;       // physical pixels
   double scale_factor = 1.0;
+  Rect work_area;  // physical pixels: the monitor less the panels and docks on it
 };
 
 struct TrayMenuItem {
@@ -81,6 +87,9 @@ struct WindowSpec {
   bool resizable;
   bool skip_taskbar;
   bool focus_on_create;
+  // Visible at start, but first shown where its page places it: the window waits unshown for the
+  // page's first placement, at most about a second after the page has loaded.
+  bool placed_by_page = false;
 };
 
 // What the backend reports about a window to the window-event listener.
@@ -120,6 +129,9 @@ class Platform {
   virtual bool show(std::string_view label) = 0;
   virtual bool hide(std::string_view label) = 0;
   virtual bool focus(std::string_view label) = 0;
+  // The work area (the monitor less its panels and docks) of the monitor that holds this point,
+  // or of the nearest monitor; nothing when the display cannot say. Physical pixels.
+  virtual std::optional<Rect> work_area_at(Point physical) = 0;
   // Builds the status-bar entry. Returns an error text, or nothing on success.
   virtual std::optional<std::string> create_tray(TraySpec spec) = 0;
 
@@ -150,9 +162,17 @@ class WindowQueries {
   // (nullopt inside) when the display cannot say.
   virtual std::optional<std::optional<MonitorInfo>> current_monitor(std::string_view label) = 0;
   virtual std::optional<bool> is_visible(std::string_view label) = 0;
+  // Every monitor of the desktop, and where the pointer is.
+  virtual std::vector<MonitorInfo> monitors() = 0;
+  virtual std::optional<Point> cursor_position() = 0;
+  // Only these parts of the window (physical pixels from its top-left corner) take the pointer.
+  virtual bool set_input_region(std::string_view label, std::span<const Rect> physical) = 0;
   // Starts a move of the window that follows the pointer while the button stays down.
   virtual bool start_dragging(std::string_view label) = 0;
 };
+
+// The event the backend sends every page when monitors were added, removed, moved or resized.
+inline constexpr std::string_view kMonitorsChangedEvent = "nubo://monitors-changed";
 
 // Delivers an event to the pages (main thread): to every page when `target` is empty, otherwise
 // to the page of the window with that label only.

@@ -34,8 +34,9 @@ class FakePlatform : public Platform {
   std::optional<TraySpec> tray;
   std::optional<std::string> tray_error;  // what create_tray answers
   std::optional<int> exit_code;
-  bool loop_gone = false;        // dispatch_main answers false once the loop is gone
-  bool fail_window_ops = false;  // every window operation answers false
+  bool loop_gone = false;         // dispatch_main answers false once the loop is gone
+  bool fail_window_ops = false;   // every window operation answers false
+  std::optional<Rect> work_area;  // what work_area_at answers, wherever it is asked
 
   // Creates the two windows of the program as they are at start: pet visible, panel hidden.
   static FakePlatform with_program_windows() {
@@ -88,6 +89,13 @@ class FakePlatform : public Platform {
     w->focused = false;
     return true;
   }
+
+  // A query, not a window request: not logged in `calls`.
+  std::optional<Rect> work_area_at(Point at) override {
+    work_area_asked_at = at;
+    return work_area;
+  }
+  std::optional<Point> work_area_asked_at;
 
   bool focus(std::string_view label) override {
     calls.push_back("focus " + std::string(label));

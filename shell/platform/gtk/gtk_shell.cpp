@@ -18,6 +18,7 @@
 
 #include "navigation.h"
 #include "platform/gtk/automation.h"
+#include "platform/gtk/desktop_gtk.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/page_bridge.h"
 #include "platform/gtk/page_scheme.h"
@@ -33,6 +34,9 @@ using nlohmann::json;
 
 class GtkShell;
 
+// How long a window that waits for its page to place it stays unshown after the page has loaded.
+constexpr guint kPlacementWaitMs = 1000;
+
 struct Window {
   GtkShell* shell = nullptr;
   std::string label;
@@ -46,6 +50,9 @@ struct Window {
   guint press_button = 0;
   double press_x_root = 0, press_y_root = 0;
   guint32 press_time = 0;
+  gtk::Shadow shadow;  // its margin is 0 for a window without a shadow
+  // A window that is shown only once it has been placed (or when the wait is over).
+  bool awaiting_placement = false;
 };
 
 class GtkShell final : public Shell {
@@ -68,7 +75,11 @@ class GtkShell final : public Shell {
     if (!page_calls_) return "no page-call handler registered";
     // Nothing of the command line is ours to read: WebKitWebDriver passes "--automation" to the
     // test build, which automation is switched on for at compile time instead.
+    gtk::choose_backend();
     if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display";
+    gtk::warn_unless_x11();
+    gtk::watch_monitors(gdk_display_get_default(),
+                        [this] { deliver(std::nullopt, kMonitorsChangedEvent, json::object()); });
     g_set_prgname(std::string(config.product_name).c_str());
     g_set_application_name(std::string(config.product_name).c_str());
 
@@ -151,6 +162,8 @@ class GtkShell final : public Shell {
     Window* w = find(label);
     if (!w) return false;
     if (unit == Unit::Physical) size = to_logical(w, size);
+    const int m = w->shadow.margin();
+    size = {size.width + 2 * m, size.height + 2 * m};
     if (!w->spec->resizable) pin_size(GTK_WINDOW(w->window), size);
     gtk_window_resize(GTK_WINDOW(w->window), size.width, size.height);
     return true;
@@ -161,15 +174,18 @@ class GtkShell final : public Shell {
     if (!w) return false;
     // GTK places windows in logical (scaled) root coordinates.
     const double scale = scale_of(w);
-    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(physical.x / scale)),
-                    static_cast<int>(std::lround(physical.y / scale)));
+    const int m = w->shadow.margin();
+    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(std::lround(physical.x / scale)) - m,
+                    static_cast<int>(std::lround(physical.y / scale)) - m);
+    if (w->awaiting_placement) show_placed(w);
     return true;
   }
 
   bool show(std::string_view label) override {
     Window* w = find(label);
     if (!w) return false;
-    gtk_widget_show(w->window);
+    w->awaiting_placement = false;
+    gtk::show_on_screen(w->window);
     return true;
   }
 
@@ -185,6 +201,10 @@ class GtkShell final : public Shell {
     if (!w) return false;
     gtk_window_present(GTK_WINDOW(w->window));
     return true;
+  }
+
+  std::optional<Rect> work_area_at(Point physical) override {
+    return gtk::work_area_at(gdk_display_get_default(), physical);
   }
 
   std::optional<std::string> create_tray(TraySpec spec) override { return gtk_create_tray(spec); }
@@ -221,10 +241,11 @@ class GtkShell final : public Shell {
     if (GdkWindow* gw = gtk_widget_get_window(w->window); gw && gtk_widget_get_mapped(w->window)) {
       GdkRectangle frame;
       gdk_window_get_frame_extents(gw, &frame);
-      width = frame.width;
-      height = frame.height;
+      const int m = w->shadow.margin();
+      width = frame.width - 2 * m;
+      height = frame.height - 2 * m;
     } else {
-      gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+      logical_size(w, &width, &height);
     }
     return to_physical(w, Size{width, height});
   }
@@ -233,7 +254,7 @@ class GtkShell final : public Shell {
     Window* w = find(label);
     if (!w) return std::nullopt;
     int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    logical_size(w, &width, &height);
     return to_physical(w, Size{width, height});
   }
 
@@ -259,9 +280,31 @@ class GtkShell final : public Shell {
     GdkRectangle geo;
     gdk_monitor_get_geometry(monitor, &geo);
     const int scale = gdk_monitor_get_scale_factor(monitor);
-    return std::optional<MonitorInfo>(MonitorInfo{{geo.x * scale, geo.y * scale},
-                                                  {geo.width * scale, geo.height * scale},
-                                                  static_cast<double>(scale)});
+    for (const MonitorInfo& m : gtk::monitors(display))
+      if (m.position.x == geo.x * scale && m.position.y == geo.y * scale)
+        return std::optional<MonitorInfo>(m);
+    return std::optional<MonitorInfo>{};
+  }
+
+  std::vector<MonitorInfo> monitors() override { return gtk::monitors(gdk_display_get_default()); }
+
+  std::optional<Point> cursor_position() override {
+    return gtk::pointer_position(gdk_display_get_default());
+  }
+
+  bool set_input_region(std::string_view label, std::span<const Rect> physical) override {
+    Window* w = find(label);
+    if (!w || !gtk_widget_get_realized(w->window)) return false;
+    const double scale = scale_of(w);
+    const int m = w->shadow.margin();
+    std::vector<Rect> logical;
+    for (const Rect& r : physical)
+      logical.push_back({{static_cast<int>(std::floor(r.position.x / scale)) + m,
+                          static_cast<int>(std::floor(r.position.y / scale)) + m},
+                         {static_cast<int>(std::ceil(r.size.width / scale)),
+                          static_cast<int>(std::ceil(r.size.height / scale))}});
+    gtk::set_input_region(w->window, logical);
+    return true;
   }
 
   std::optional<bool> is_visible(std::string_view label) override {
@@ -324,7 +367,21 @@ class GtkShell final : public Shell {
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
     const int scale = static_cast<int>(scale_of(w));
-    return {x * scale, y * scale};
+    const int m = w->shadow.margin();
+    return {(x + m) * scale, (y + m) * scale};
+  }
+
+  // The window's size without its shadow, logical pixels.
+  static void logical_size(Window* w, int* width, int* height) {
+    gtk_window_get_size(GTK_WINDOW(w->window), width, height);
+    *width -= 2 * w->shadow.margin();
+    *height -= 2 * w->shadow.margin();
+  }
+
+  // Shows a window that waited to be placed, now that it stands where it belongs.
+  static void show_placed(Window* w) {
+    w->awaiting_placement = false;
+    gtk_widget_show(w->window);
   }
 
   void notify(Window* w, WindowEvent::Kind kind, WindowEvent& event) {
@@ -440,19 +497,44 @@ class GtkShell final : public Shell {
                      w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
 
+    if (spec.shadow) w->shadow.attach(w->window, view);
+    const int m = w->shadow.margin();
+    if (m > 0) {
+      gtk_window_set_default_size(win, spec.size.width + 2 * m, spec.size.height + 2 * m);
+      gtk_window_move(win, spec.position.x - m, spec.position.y - m);
+    }
     gtk_container_add(GTK_CONTAINER(w->window), view);
     gtk_widget_show(view);
     windows_.push_back(std::move(owned));
 
     const std::string url = page_url(spec.page);
     webkit_web_view_load_uri(w->view, url.c_str());
-    // A hidden window still gets its native window at once, unmapped, so it exists for the
-    // window system (and is placed and sized) before it is first shown.
-    if (spec.visible_at_start)
+    // Every window gets its native window at once, unmapped, so it exists for the window system
+    // (and is placed and sized, and its hints are set) before it is first shown.
+    gtk_widget_realize(w->window);
+    gtk::declare_functions(w->window, spec.resizable);
+    if (spec.visible_at_start && spec.placed_by_page) {
+      w->awaiting_placement = true;
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+    } else if (spec.visible_at_start) {
       gtk_widget_show(w->window);
-    else
-      gtk_widget_realize(w->window);
+    }
     return std::nullopt;
+  }
+
+  // Once the page of a window that waits for its placement has loaded, the page has about a
+  // second to place it; then it is shown wherever it stands.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_load_changed), data);
+    g_timeout_add(
+        kPlacementWaitMs,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Window*>(data);
+          if (w->window && w->awaiting_placement) show_placed(w);
+          return G_SOURCE_REMOVE;
+        },
+        data);
   }
 
   // One set of settings for both views.
@@ -525,7 +607,7 @@ class GtkShell final : public Shell {
     GtkShell* self = w->shell;
     const Point p = physical_position(w);
     int width = 0, height = 0;
-    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    logical_size(w, &width, &height);
     const Size s = to_physical(w, Size{width, height});
     // The first report is where the window manager placed the new window, not a move.
     if (w->last_position.x == INT_MIN) {

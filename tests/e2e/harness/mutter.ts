@@ -107,7 +107,10 @@ export async function startMutterDisplay(
       env: {
         DISPLAY: name,
         XAUTHORITY: xauthority,
-        WAYLAND_DISPLAY: waylandDisplay,
+        // As a session sets them: the socket's name, in the session's runtime folder (the web
+        // engine's sandbox looks for it there).
+        XDG_RUNTIME_DIR: runtime,
+        WAYLAND_DISPLAY: socket,
         XDG_SESSION_TYPE: "wayland",
         DBUS_SESSION_BUS_ADDRESS: dbusAddress,
       },
