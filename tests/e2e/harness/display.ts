@@ -17,11 +17,6 @@ export interface DisplayOptions {
   /** Screen size in physical pixels (default 1440 × 900). */
   width?: number;
   height?: number;
-  /**
-   * Monitors that divide the screen (RandR monitors, as a desktop with several screens has),
-   * physical pixels; the first one is the primary. Default: the whole screen is one monitor.
-   */
-  monitors?: Rect[];
 }
 
 export interface XWindow {
@@ -87,11 +82,6 @@ export interface Display {
   readonly keyboard: Keyboard;
   /** Sends a close request (WM_DELETE_WINDOW), as a window manager's close button does. */
   closeRequest(windowId: number): Promise<void>;
-  /**
-   * Replaces the monitors, as plugging or unplugging a screen does (the screen's size stays; the
-   * first monitor is the primary). Xvfb displays only.
-   */
-  setMonitors(monitors: Rect[]): Promise<void>;
   /** Asks the window manager to minimise a window (ICCCM WM_CHANGE_STATE to iconic). */
   minimise(windowId: number): Promise<void>;
   /** The window manager's "show the desktop" mode, on or off (EWMH, as `wmctrl -k`). */
@@ -272,19 +262,6 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
     const x = (cmd: string, args: string[]) => run(cmd, args, { env: xEnv });
 
     await x(x11ToolBin, ["root-colour", backgroundHex]);
-    // Monitors defined by a client last only while the server does not reset (-noreset above).
-    const setMonitors = async (monitors: Rect[]) => {
-      const listed = await x("xrandr", ["--listmonitors"]);
-      for (const m of listed.matchAll(/^\s*\d+: [+*]*(\S+) /gm))
-        if (m[1] !== "screen") await x("xrandr", ["--delmonitor", m[1]]);
-      // The first takes over Xvfb's one output, so that no monitor spans the whole screen.
-      for (const [i, m] of monitors.entries()) {
-        const mm = (px: number) => Math.round((px * 254) / 960); // 96 dpi
-        const geometry = `${m.width}/${mm(m.width)}x${m.height}/${mm(m.height)}+${m.x}+${m.y}`;
-        await x("xrandr", ["--setmonitor", `nubo${i}`, geometry, i === 0 ? "screen" : "none"]);
-      }
-    };
-    if (opts.monitors) await setMonitors(opts.monitors);
 
     const bus = startChild(
       "dbus-daemon",
@@ -356,7 +333,6 @@ export async function startDisplay(opts: DisplayOptions = {}): Promise<Display> 
       },
       grab,
       closeRequest: (id) => x(x11ToolBin, ["close", String(id)]).then(() => undefined),
-      setMonitors,
       ...windowManagerRequests(x),
       stop,
     };

@@ -120,7 +120,6 @@ export async function startMutterDisplay(
       screenshot: noImage,
       grab: noImage,
       closeRequest: noImage,
-      setMonitors: noImage,
       ...windowManagerRequests(x),
       stop,
     };
