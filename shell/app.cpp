@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "instance_lock.h"
 #include "platform/platform.h"
+#include "screen_state.h"
 #include "services/service_handlers.h"
 #include "tray.h"
 #include "window_table.h"
@@ -102,6 +103,9 @@ void run() {
   shell->register_window_listener([&platform](std::string_view label, WindowEvent& event) {
     on_window_event(platform, platform, state, label, event);
   });
+  static ScreenState screen;
+  shell->register_screen_listener(
+      [&platform](ScreenCover cover, bool on) { on_screen_cover(platform, screen, cover, on); });
   shell->register_setup_hook([&platform]() -> std::optional<std::string> {
     platform.set_accessory_policy();
     return setup_tray(platform);

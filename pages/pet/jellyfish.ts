@@ -884,10 +884,12 @@ function pageCanvas(width: number, height: number): HTMLCanvasElement {
   return canvas;
 }
 
-export function pageHost(options: { layeredGlow?: boolean } = {}): JellyfishHost {
+export function pageHost(
+  options: { layeredGlow?: boolean; document?: JellyfishHost["document"] } = {},
+): JellyfishHost {
   return {
     window,
-    document,
+    document: options.document ?? document,
     userAgent: navigator.userAgent,
     createCanvas: pageCanvas,
     layeredGlow: options.layeredGlow,

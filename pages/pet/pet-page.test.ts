@@ -15,6 +15,7 @@ vi.mock("../service", () => ({
 }));
 vi.mock("../bridge", () => ({
   invoke: vi.fn(),
+  listen: vi.fn(() => Promise.resolve(() => undefined)),
   currentWindow: {
     setBackgroundColor: vi.fn(),
     currentMonitor: vi.fn(),

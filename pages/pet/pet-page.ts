@@ -1,7 +1,7 @@
 // The pet window's page: keeps the jellyfish in step with the service's state of the active pet,
 // places the window, remembers where the user left it, and turns a click on the pet into the
 // bubble sound and the panel toggle. The page never signs in; the panel writes the binding.
-import { currentWindow, invoke, type Monitor } from "../bridge";
+import { currentWindow, invoke, listen, type Monitor } from "../bridge";
 import {
   loadBinding,
   onBindingUpdated,
@@ -14,6 +14,7 @@ import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
 import { followJellyfish } from "./input-shape";
 import { PetView } from "./pet-view";
 import { defaultSpot, monitorAt, rescueTarget, ROOT_H, ROOT_W } from "./placement";
+import { SCREEN_UNSEEN_EVENT, ScreenAwareDocument } from "./screen-cover";
 
 export const POSITION_KEY = "nubo_pos";
 export const REFRESH_MS = 5000;
@@ -163,7 +164,12 @@ export function startPetPage(root: HTMLElement): PetPage {
   let unlisten: (() => void) | null = null;
   let stopped = false;
 
-  const view = new PetView({ state: null, onClickPet: ignore });
+  // Nobody sees a locked or blanked screen: the jellyfish then rests as on a hidden page.
+  const screen = new ScreenAwareDocument(document);
+  const view = new PetView({ state: null, onClickPet: ignore, document: screen });
+  const unlistenScreen = listen<{ unseen?: unknown }>(SCREEN_UNSEEN_EVENT, (p) =>
+    screen.setUnseen(p?.unseen === true),
+  );
   root.appendChild(view.element);
   watchPresses(root);
   const canvas = root.querySelector("canvas");
@@ -229,6 +235,7 @@ export function startPetPage(root: HTMLElement): PetPage {
       timer = null;
       unlisten?.();
       unlisten = null;
+      void unlistenScreen.then((off) => off());
     },
   };
 }

@@ -2,7 +2,7 @@
 // Plain DOM: the pet page stays on screen all day, so it carries no framework. Its look lives in
 // the page's style sheet (pages/entries/index.html) under the class names used here.
 import type { PetState } from "../service/types";
-import { JellyfishCanvas, pageHost } from "./jellyfish";
+import { JellyfishCanvas, pageHost, type JellyfishHost } from "./jellyfish";
 
 export const PET_ACCENT_DEFAULT = "#92ecff";
 export const PET_VIEW_LABEL = "打开宠物面板";
@@ -10,6 +10,8 @@ export const PET_VIEW_LABEL = "打开宠物面板";
 export interface PetViewProps {
   state: PetState | null;
   onClickPet: () => void;
+  /** The document whose visibility the jellyfish follows; the page's own by default. */
+  document?: JellyfishHost["document"];
 }
 
 export class PetView {
@@ -47,7 +49,11 @@ export class PetView {
     view.appendChild(box);
     this.element = view;
     // The desktop pet always runs in WebKit, where layered glow is the cheaper drawing.
-    this.canvas = new JellyfishCanvas(null, {}, pageHost({ layeredGlow: true }));
+    this.canvas = new JellyfishCanvas(
+      null,
+      {},
+      pageHost({ layeredGlow: true, document: props.document }),
+    );
     this.canvas.mount(box);
     this.update(props);
   }

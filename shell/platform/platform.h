@@ -101,6 +101,10 @@ struct WindowEvent {
   bool close_refused = false;
 };
 
+// What can keep anyone from seeing the screen, as the session reports it: the session's lock, and
+// the screen saver blanking an idle screen.
+enum class ScreenCover { Lock, Blank };
+
 // The static configuration: identity, icon, window table. Materialised once at start-up.
 struct StaticConfig {
   std::string_view product_name;
@@ -193,6 +197,8 @@ using PageCallHandler = std::function<void(std::optional<std::string_view> label
 using WindowListener = std::function<void(std::string_view label, WindowEvent& event)>;
 // Runs once the windows exist. Returns an error text, or nothing on success.
 using SetupHook = std::function<std::optional<std::string>()>;
+// A cover of the screen coming (on) or going (main thread).
+using ScreenListener = std::function<void(ScreenCover cover, bool on)>;
 // A link the pages may not navigate to, for the user's browser (main thread).
 using OpenInBrowser = std::function<void(const std::string& url)>;
 
@@ -207,6 +213,8 @@ class Shell : public Platform, public WindowQueries, public EventSink {
   virtual void register_link_opener(OpenInBrowser open_in_browser) = 0;
   virtual void register_window_listener(WindowListener listener) = 0;
   virtual void register_setup_hook(SetupHook hook) = 0;
+  // Reported from the start of the event loop; a session that reports nothing reports nothing.
+  virtual void register_screen_listener(ScreenListener listener) = 0;
 
   // Builds the shell from the static configuration: toolkit, web context, page server, icon.
   // Returns the cause when it cannot be built.

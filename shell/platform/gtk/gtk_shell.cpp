@@ -22,6 +22,7 @@
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/page_bridge.h"
 #include "platform/gtk/page_scheme.h"
+#include "platform/gtk/screen_watch.h"
 #include "platform/gtk/tray_gtk.h"
 #include "platform/platform.h"
 
@@ -69,6 +70,7 @@ class GtkShell final : public Shell {
   void register_link_opener(OpenInBrowser open) override { open_in_browser_ = std::move(open); }
   void register_window_listener(WindowListener l) override { listener_ = std::move(l); }
   void register_setup_hook(SetupHook h) override { setup_hook_ = std::move(h); }
+  void register_screen_listener(ScreenListener l) override { screen_listener_ = std::move(l); }
 
   std::optional<std::string> build(const StaticConfig& config) override {
     config_ = config;
@@ -397,6 +399,7 @@ class GtkShell final : public Shell {
     if (setup_hook_) {
       if (auto error = setup_hook_()) fatal("setup failed: " + *error);
     }
+    if (screen_listener_) gtk::watch_screen(screen_listener_);
   }
 
   [[noreturn]] static void fatal(const std::string& text) {
@@ -640,6 +643,7 @@ class GtkShell final : public Shell {
   OpenInBrowser open_in_browser_;
   WindowListener listener_;
   SetupHook setup_hook_;
+  ScreenListener screen_listener_;
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;  // shared by the views for the program's life
   std::vector<std::unique_ptr<Window>> windows_;
