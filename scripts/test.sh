@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up on a fresh Debian machine and runs every test suite through ctest. Suites
-# that need servers, a virtual display or a browser start them themselves.
+# Sets everything up on a fresh Debian machine, checks format and lint (scripts/lint.sh; a finding
+# fails the run before any suite) and runs every test suite through ctest. Suites that need
+# servers, a virtual display or a browser start them themselves.
 #
 #   scripts/test.sh [CTEST_ARGS...]
 #   scripts/test.sh CMAKE_ARGS... -- [CTEST_ARGS...]
@@ -17,5 +18,6 @@ if [[ " $* " == *" -- "* ]]; then
   shift
 fi
 scripts/setup.sh "${configure[@]}"
+scripts/lint.sh
 cd build
 ctest --output-on-failure --timeout 900 "$@"

@@ -57,7 +57,6 @@ let movedHandler: ((e: never) => void) | null = null;
 let monitorsHandler: (() => void) | null = null;
 let stateListener: ((s: PetState) => void) | null = null;
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
 function record<T extends (...args: any[]) => any>(name: string, impl: T): T {
   return ((...args: Parameters<T>) => {
     log.push(name);

@@ -41,6 +41,7 @@ function runScenario(url: string, scenario: string): { ok: boolean; output: stri
     encoding: "utf8",
     timeout: 90_000,
   });
+  // eslint-disable-next-line no-control-regex -- strips the ANSI colour codes of the suite's output
   const output = `${r.stdout}\n${r.stderr}`.replace(/\x1b\[[0-9;]*m/g, "");
   const passed = /Passed: (\d+)\/(\d+), 0 failed/.exec(output);
   return {

@@ -5,7 +5,6 @@
 import { afterAll, describe, expect, test } from "vitest";
 import { startDisplay, startNubo, waitFor, type Display, type NuboApp } from "./harness";
 import { panelFile } from "./panel-support";
-import { petWindow } from "./pet-support";
 
 const f = panelFile();
 

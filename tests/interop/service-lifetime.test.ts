@@ -6,7 +6,6 @@ import { afterAll, describe, expect, it } from "vitest";
 import {
   connect,
   jsonResult,
-  pressLoginButton,
   removeDir,
   serverBinary,
   signInByQr,
