@@ -21,18 +21,6 @@ namespace nubo {
 
 namespace {
 
-class ServicesForPages final : public ServiceBackend {
- public:
-  explicit ServicesForPages(PlatformServices& services) : services_(services) {}
-  bool handle(std::string_view caller, std::string_view service, std::string_view op,
-              const nlohmann::json& args, Reply reply) override {
-    return services_.handle(caller, service, op, args, std::move(reply));
-  }
-
- private:
-  PlatformServices& services_;
-};
-
 [[noreturn]] void fatal(int status, const std::string& text) {
   std::fprintf(stderr, "nubo: %s\n", text.c_str());
   std::exit(status);
@@ -81,7 +69,6 @@ void run() {
   // store, all behind one handler the bridge routes to).
   std::unique_ptr<Shell> shell = make_shell();
   static PlatformServices services(shell->data_folder(NUBO_APP_ID), NUBO_SERVICE_ORIGIN);
-  static ServicesForPages backend(services);
   shell->register_link_opener([](const std::string& url) {
     // Links clicked in the pages open in the user's browser, through the opener's own checks.
     try {
@@ -95,7 +82,7 @@ void run() {
   // logic decides; the shell only hands over page calls and window events and carries out.
   static std::unique_ptr<CommandDispatcher> dispatcher = make_command_dispatcher(*shell, state);
   Shell& platform = *shell;
-  static BridgeRouter router(*dispatcher, platform, platform, platform, &backend);
+  static BridgeRouter router(*dispatcher, platform, platform, platform, &services);
   shell->register_page_call_handler(
       [](std::optional<std::string_view> label, std::string_view message_json, Reply reply) {
         router.route_text(label, message_json, std::move(reply));

@@ -1,5 +1,8 @@
 #include "args.h"
 
+#include <cmath>
+#include <limits>
+
 namespace nubo {
 namespace {
 
@@ -13,10 +16,34 @@ std::string shown(const nlohmann::json& v) {
 
 }  // namespace
 
+ArgReader::ArgReader(Subject subject, const nlohmann::json& args)
+    : subject_(std::move(subject.text)), args_(args) {
+  // Null stands for "no arguments": each required key then reports itself missing.
+  if (!args_.is_object() && !args_.is_null())
+    error_ = "invalid args for " + subject_ + ": expected an object";
+}
+
 void ArgReader::fail(std::string_view key, std::string_view why) {
   if (error_) return;
-  error_ =
-      "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(why);
+  error_ = "invalid args `" + std::string(key) + "` for " + subject_ + ": " + std::string(why);
+}
+
+const nlohmann::json* ArgReader::optional(std::string_view key) const {
+  if (!args_.is_object()) return nullptr;
+  auto it = args_.find(key);
+  return it == args_.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* ArgReader::any(std::string_view key) { return find(key); }
+
+const std::string* ArgReader::str(std::string_view key) {
+  const nlohmann::json* v = find(key);
+  if (!v) return nullptr;
+  if (!v->is_string()) {
+    fail(key, "expected a string, got " + shown(*v));
+    return nullptr;
+  }
+  return v->get_ptr<const std::string*>();
 }
 
 const nlohmann::json* ArgReader::find(std::string_view key) {
@@ -68,6 +95,22 @@ std::optional<std::uint16_t> ArgReader::u16(std::string_view key) {
   auto v = integer_in(key, 0, UINT16_MAX, "an unsigned 16-bit integer");
   if (!v) return std::nullopt;
   return static_cast<std::uint16_t>(*v);
+}
+
+std::optional<std::int64_t> ArgReader::i64(std::string_view key) {
+  return integer_in(key, std::numeric_limits<std::int64_t>::min(),
+                    std::numeric_limits<std::int64_t>::max(), "an integer");
+}
+
+std::optional<int> ArgReader::pixel(std::string_view key) {
+  const std::optional<double> v = f64(key);
+  if (!v) return std::nullopt;
+  if (!std::isfinite(*v) || *v < std::numeric_limits<int>::min() ||
+      *v > std::numeric_limits<int>::max()) {
+    fail(key, "expected a finite number");
+    return std::nullopt;
+  }
+  return static_cast<int>(std::lround(*v));
 }
 
 std::optional<double> ArgReader::f64(std::string_view key) {

@@ -8,15 +8,15 @@
 
 #include "args.h"
 #include "probes.h"
+#include "window_table.h"
 
 namespace nubo {
 namespace {
 
-constexpr std::string_view kPet = "pet";
-constexpr std::string_view kPanel = "panel";
-constexpr Size kPetLogicalSize{160, 200};
-constexpr double kPanelLogicalW = 380;
-constexpr double kPanelLogicalH = 520;
+constexpr std::string_view kPet = kPetLabel;
+constexpr std::string_view kPanel = kPanelLabel;
+constexpr double kPanelLogicalW = kPanelSize.width;
+constexpr double kPanelLogicalH = kPanelSize.height;
 constexpr double kPanelLogicalGap = 8;
 
 // Float to int32: toward zero, saturating at the range ends (NaN gives 0).
@@ -53,7 +53,7 @@ void hide_panel(Platform& p) {
 
 void place_pet(Platform& p, Point at) {
   if (!p.has_window(kPet)) return;
-  win32_set_rect(p, kPet, at, kPetLogicalSize, Unit::Logical);
+  win32_set_rect(p, kPet, at, kPetSize, Unit::Logical);
 }
 
 // --- the commands -------------------------------------------------------------------------------

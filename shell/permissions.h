@@ -1,6 +1,7 @@
-// The permission set of the pages: which platform operations the program's own windows may call.
-// One table, deny by default. Native commands are open to the program's windows; a web view with
-// no label (or one not in the set) gets nothing at all.
+// The permission set of the pages: which platform operations the program's own windows may call,
+// read from the grants of the bridge's operation table (bridge/operations.cpp), deny by default.
+// Native commands are open to the program's windows; a web view with no label (or one not in the
+// set) gets nothing at all.
 #pragma once
 
 #include <optional>

@@ -12,6 +12,9 @@ namespace nubo {
 
 inline constexpr std::string_view kPetLabel = "pet";
 inline constexpr std::string_view kPanelLabel = "panel";
+// Their sizes in logical pixels; the commands place them at these sizes too.
+inline constexpr Size kPetSize{160, 200};
+inline constexpr Size kPanelSize{380, 520};
 
 // In creation order: the pet window first, then the panel window.
 std::span<const WindowSpec> window_table();

@@ -1,5 +1,6 @@
 // Routing of one page call: which view called (its label), is the call allowed for that label,
-// which handler, decode the arguments, run, answer. Every call settles exactly once.
+// which handler, decode the arguments, run, answer. Every call settles exactly once. Platform
+// operations are dispatched from the table of bridge/operations.h.
 //
 // Message shapes (the page side is pages/bridge/core.ts):
 //   {"cmd": NAME, "args": {...}}                  native command -> CommandDispatcher
@@ -49,10 +50,6 @@ class BridgeRouter {
                   Reply reply);
 
  private:
-  void window_op(std::string_view label, std::string_view op, const nlohmann::json& args,
-                 Reply& reply);
-  void events_op(std::string_view op, const nlohmann::json& args, Reply& reply);
-
   CommandDispatcher& commands_;
   Platform& platform_;
   WindowQueries& windows_;

@@ -134,19 +134,19 @@ TEST_F(Bridge, EveryBadCallSettlesOnceWithAClearText) {
       {"stranger", {{"service", "store"}, {"op", "keys"}}, "not allowed: store.keys"},
       {"pet",
        {{"service", "window"}, {"op", "set_position"}, {"args", {{"x", "1"}, {"y", 2}}}},
-       "invalid argument \"x\" for window.set_position"},
+       "invalid args `x` for `window.set_position`: expected a number"},
       {"pet",
        {{"service", "window"}, {"op", "set_size"}, {"args", {{"width", 10}}}},
-       "invalid argument \"height\" for window.set_size"},
+       "invalid args `height` for `window.set_size`: missing"},
       {"pet",
        {{"service", "window"}, {"op", "set_size"}, {"args", {{"width", 0}, {"height", 5}}}},
-       "invalid argument \"width\" for window.set_size"},
+       "invalid args `width` for `window.set_size`: expected a positive size"},
       {"pet",
        {{"service", "events"}, {"op", "emit"}, {"args", {{"payload", 1}}}},
-       "invalid argument \"event\" for events.emit"},
+       "invalid args `event` for `events.emit`: missing"},
       {"pet",
        {{"service", "events"}, {"op", "emit_to"}, {"args", {{"event", "e"}}}},
-       "invalid argument \"target\" for events.emit_to"},
+       "invalid args `target` for `events.emit_to`: missing"},
       {"panel", {{"service", "http"}, {"op", "fetch"}}, "service unavailable: http.fetch"},
   };
   for (const auto& c : cases) {
@@ -236,7 +236,7 @@ TEST_F(Bridge, InputRegionsAreWholeRectanglesOfTheCallersWindow) {
     SCOPED_TRACE(args.dump());
     auto s = call("pet", {{"service", "window"}, {"op", "set_input_region"}, {"args", args}});
     EXPECT_FALSE(s.last.ok);
-    EXPECT_NE(s.last.error.find("\"rects\""), std::string::npos) << s.last.error;
+    EXPECT_NE(s.last.error.find("`rects`"), std::string::npos) << s.last.error;
   }
   json too_many = json::array();
   for (int i = 0; i < 257; i++) too_many.push_back({0, i, 1, 1});

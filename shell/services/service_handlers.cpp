@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "bridge/operations.h"
+
 namespace nubo {
 
 using json = nlohmann::json;
@@ -65,59 +67,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 namespace {
-
-// --- argument decoding -----------------------------------------------------------------------
-
-// Reads a service call's arguments; the first problem is kept as the call's rejection text.
-class Args {
- public:
-  Args(std::string_view service, std::string_view op, const json& args)
-      : op_(std::string(service) + "." + std::string(op)), args_(args) {
-    if (!args_.is_object() && !args_.is_null())
-      error_ = "invalid args for `" + op_ + "`: expected an object";
-  }
-
-  const json* any(const char* key) {
-    if (error_) return nullptr;
-    if (!args_.is_object() || !args_.contains(key))
-      return fail(key, "missing required key " + std::string(key));
-    return &args_[key];
-  }
-  const std::string* str(const char* key) {
-    const json* v = any(key);
-    if (v && !v->is_string()) return fail(key, "expected a string, got " + shown(*v));
-    return v ? v->get_ptr<const std::string*>() : nullptr;
-  }
-  std::optional<std::int64_t> integer(const char* key) {
-    const json* v = any(key);
-    if (!v) return std::nullopt;
-    if (!v->is_number_integer()) {
-      fail(key, "expected an integer, got " + shown(*v));
-      return std::nullopt;
-    }
-    return v->get<std::int64_t>();
-  }
-  std::nullptr_t fail(std::string_view key, const std::string& why) {
-    if (!error_) error_ = "invalid args `" + std::string(key) + "` for `" + op_ + "`: " + why;
-    return nullptr;
-  }
-  bool ok() const { return !error_; }
-  // Rejects the call when decoding failed; true when it did.
-  bool rejected(Reply& reply) const {
-    if (!error_) return false;
-    reply(CallResult::reject(*error_));
-    return true;
-  }
-
- private:
-  static std::string shown(const json& v) {
-    std::string text = v.dump(-1, ' ', false, json::error_handler_t::replace);
-    return text.size() > 60 ? text.substr(0, 57) + "..." : text;
-  }
-  std::string op_;
-  const json& args_;
-  std::optional<std::string> error_;
-};
 
 // Text from the network may hold bytes that are not UTF-8; the page gets valid text.
 std::string utf8(const std::string& text) {
@@ -229,120 +178,112 @@ PlatformServices::~PlatformServices() = default;
 
 bool PlatformServices::handle(std::string_view caller, std::string_view service,
                               std::string_view op, const json& args, Reply reply) {
-  if (service == "http") return handle_http(caller, op, args, reply);
-  if (service == "store") return handle_store(op, args, reply);
-  if (service == "secret") return handle_secret(op, args, reply);
-  if (service == "opener") return handle_opener(op, args, reply);
-  return false;
-}
-
-bool PlatformServices::handle_http(std::string_view caller, std::string_view op, const json& args,
-                                   Reply& reply) {
-  if (op != "fetch" && op != "cancel") return false;
-  Args a("http", op, args);
-  const std::optional<std::int64_t> id = a.integer("id");
-  if (a.rejected(reply)) return true;
-  std::string key = std::string(caller) + "#" + std::to_string(*id);
-  if (op == "cancel") {
-    http_->cancel(key);
-    reply(CallResult::answer(nullptr));
+  const Operation* row = find_operation(service, op);
+  if (!row || !row->on_services) return false;
+  ArgReader in(service, op, args);
+  json decoded = row->decode(in);
+  if (in.failed()) {
+    reply(CallResult::reject(in.error()));
     return true;
   }
+  (this->*row->on_services)(caller, std::move(decoded), std::move(reply));
+  return true;
+}
 
+namespace {
+const std::string& text(const json& args, const char* key) {
+  return args.at(key).get_ref<const std::string&>();
+}
+
+// Each page numbers its HTTP requests on its own: the caller keeps them apart.
+std::string request_key(std::string_view caller, const json& args) {
+  return std::string(caller) + "#" + std::to_string(args["id"].get<std::int64_t>());
+}
+}  // namespace
+
+void PlatformServices::http_fetch(std::string_view caller, json args, Reply reply) {
   HttpRequest request;
-  const std::string* method = a.str("method");
-  const std::string* url = a.str("url");
-  const json* headers = a.any("headers");
-  const json* body = a.any("body");
-  if (a.ok() && !headers->is_array()) a.fail("headers", "expected an array of [name, value] pairs");
-  if (a.ok()) {
-    for (const json& pair : *headers) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-        a.fail("headers", "expected an array of [name, value] pairs of strings");
-        break;
-      }
-      request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
-  }
-  if (a.ok() && !body->is_null()) {
-    if (!body->is_string()) {
-      a.fail("body", "expected a base64 string or null");
-    } else if (!(request.body = base64_decode(body->get<std::string>()))) {
-      a.fail("body", "not valid base64");
-    }
-  }
-  if (a.rejected(reply)) return true;
-  request.method = *method;
-  request.url = *url;
-  http_->fetch(std::move(key), std::move(request), [reply](HttpOutcome outcome) {
+  request.method = args["method"].get<std::string>();
+  request.url = args["url"].get<std::string>();
+  for (const json& pair : args["headers"])
+    request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+  if (!args["body"].is_null()) request.body = args["body"].get<std::string>();
+  http_->fetch(request_key(caller, args), std::move(request), [reply](HttpOutcome outcome) {
     reply(outcome.ok ? CallResult::answer(response_json(outcome.response))
                      : CallResult::reject(outcome.error));
   });
-  return true;
 }
 
-bool PlatformServices::handle_store(std::string_view op, const json& args, Reply& reply) {
-  static const std::set<std::string_view> kOps = {"load",   "get",  "set", "has",
-                                                  "delete", "keys", "save"};
-  if (!kOps.count(op)) return false;
-  Args a("store", op, args);
-  const std::string* name = a.str("name");
-  if (a.ok())
-    if (auto problem = store_name_problem(*name)) a.fail("name", *problem);
-  const bool keyed = op == "get" || op == "set" || op == "has" || op == "delete";
-  const std::string* key = keyed ? a.str("key") : nullptr;
-  const json* value = op == "set" ? a.any("value") : nullptr;
-  if (a.rejected(reply)) return true;
-
-  store_worker_->post([stores = stores_, op = std::string(op), name = *name,
-                       key = key ? *key : std::string(), value = value ? *value : json(),
-                       reply = std::move(reply)]() mutable {
-    answer_with(reply, [&]() -> json {
-      KvStores& s = *stores;
-      if (op == "load") return s.load(name), nullptr;
-      if (op == "get") return s.get(name, key);
-      if (op == "set") return s.set(name, key, std::move(value)), nullptr;
-      if (op == "has") return s.has(name, key);
-      if (op == "delete") return s.remove(name, key);
-      if (op == "keys") return s.keys(name);
-      return s.save(name), nullptr;
-    });
-  });
-  return true;
+void PlatformServices::http_cancel(std::string_view caller, json args, Reply reply) {
+  http_->cancel(request_key(caller, args));
+  reply(CallResult::answer(nullptr));
 }
 
-bool PlatformServices::handle_secret(std::string_view op, const json& args, Reply& reply) {
-  if (op != "get" && op != "set" && op != "delete") return false;
-  Args a("secret", op, args);
-  const std::string* key = a.str("key");
-  if (a.ok() && (key->empty() || key->size() > 256)) a.fail("key", "expected 1 to 256 characters");
-  const std::string* value = op == "set" ? a.str("value") : nullptr;
-  if (a.rejected(reply)) return true;
-
-  secret_worker_->post([secrets = secrets_, op = std::string(op), key = *key,
-                        value = value ? *value : std::string(),
-                        reply = std::move(reply)]() mutable {
-    answer_with(reply, [&]() -> json {
-      if (op == "get") {
-        std::optional<std::string> v = secrets->get(key);
-        return v ? json(*v) : json();
-      }
-      if (op == "set") return secrets->set(key, value), nullptr;
-      return secrets->remove(key), nullptr;
-    });
-  });
-  return true;
+template <typename Work>
+void PlatformServices::on_store(Reply reply, Work work) {
+  store_worker_->post(
+      [stores = stores_, work = std::move(work), reply = std::move(reply)]() mutable {
+        answer_with(reply, [&]() -> json { return work(*stores); });
+      });
 }
 
-bool PlatformServices::handle_opener(std::string_view op, const json& args, Reply& reply) {
-  if (op != "open_url") return false;
-  Args a("opener", op, args);
-  const std::string* url = a.str("url");
-  if (a.rejected(reply)) return true;
-  opener_worker_->post([opener = opener_, url = *url, reply = std::move(reply)]() mutable {
-    answer_with(reply, [&]() -> json { return opener.open(url), nullptr; });
+template <typename Work>
+void PlatformServices::on_secret(Reply reply, Work work) {
+  secret_worker_->post(
+      [secrets = secrets_, work = std::move(work), reply = std::move(reply)]() mutable {
+        answer_with(reply, [&]() -> json { return work(*secrets); });
+      });
+}
+
+// The stores and secrets take the decoded arguments by value: the work runs later, on a worker.
+void PlatformServices::store_load(std::string_view, json a, Reply reply) {
+  on_store(std::move(reply), [a](KvStores& s) -> json { return s.load(text(a, "name")), nullptr; });
+}
+void PlatformServices::store_get(std::string_view, json a, Reply reply) {
+  on_store(std::move(reply),
+           [a](KvStores& s) -> json { return s.get(text(a, "name"), text(a, "key")); });
+}
+void PlatformServices::store_set(std::string_view, json a, Reply reply) {
+  on_store(std::move(reply), [a = std::move(a)](KvStores& s) mutable -> json {
+    return s.set(text(a, "name"), text(a, "key"), std::move(a["value"])), nullptr;
   });
-  return true;
+}
+void PlatformServices::store_has(std::string_view, json a, Reply reply) {
+  on_store(std::move(reply),
+           [a](KvStores& s) -> json { return s.has(text(a, "name"), text(a, "key")); });
+}
+void PlatformServices::store_delete(std::string_view, json a, Reply reply) {
+  on_store(std::move(reply),
+           [a](KvStores& s) -> json { return s.remove(text(a, "name"), text(a, "key")); });
+}
+void PlatformServices::store_keys(std::string_view, json a, Reply reply) {
+  on_store(std::move(reply), [a](KvStores& s) -> json { return s.keys(text(a, "name")); });
+}
+void PlatformServices::store_save(std::string_view, json a, Reply reply) {
+  on_store(std::move(reply), [a](KvStores& s) -> json { return s.save(text(a, "name")), nullptr; });
+}
+
+void PlatformServices::secret_get(std::string_view, json a, Reply reply) {
+  on_secret(std::move(reply), [a](SecretStore& s) -> json {
+    std::optional<std::string> v = s.get(text(a, "key"));
+    return v ? json(*v) : json();
+  });
+}
+void PlatformServices::secret_set(std::string_view, json a, Reply reply) {
+  on_secret(std::move(reply), [a](SecretStore& s) -> json {
+    return s.set(text(a, "key"), text(a, "value")), nullptr;
+  });
+}
+void PlatformServices::secret_delete(std::string_view, json a, Reply reply) {
+  on_secret(std::move(reply),
+            [a](SecretStore& s) -> json { return s.remove(text(a, "key")), nullptr; });
+}
+
+void PlatformServices::open_url(std::string_view, json a, Reply reply) {
+  opener_worker_->post(
+      [opener = opener_, url = a["url"].get<std::string>(), reply = std::move(reply)]() mutable {
+        answer_with(reply, [&]() -> json { return opener.open(url), nullptr; });
+      });
 }
 
 }  // namespace nubo

@@ -5,10 +5,12 @@
 //            has / delete {name, key} -> bool, keys {name} -> [...], save {name}
 //   "secret" get {key} -> string|null, set {key, value}, delete {key}
 //   "opener" open_url {url}
-// Arguments are decoded on the calling thread; a bad one rejects the call with a text naming the
-// argument and the operation. The work itself runs off the calling (main) thread: the proxy on
-// its own thread, the stores, secrets and opener each on a worker of their own, so a slow keyring
-// never holds up a store or the UI. Every accepted call is answered exactly once.
+// The operations and their argument decoders are rows of the bridge's table
+// (bridge/operations.cpp); `handle` dispatches from it. Arguments are decoded on the calling
+// thread; a bad one rejects the call with the shell's standard argument error. The work itself runs
+// off the calling (main) thread: the proxy on its own thread, the stores, secrets and opener each
+// on a worker of their own, so a slow keyring never holds up a store or the UI. Every accepted call
+// is answered exactly once.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/call.h"
+#include "bridge/router.h"
 #include "services/http_proxy.h"
 #include "services/kv_store.h"
 #include "services/secret_store.h"
@@ -28,7 +31,7 @@
 
 namespace nubo {
 
-class PlatformServices {
+class PlatformServices final : public ServiceBackend {
  public:
   struct Options {
     // Makes the keyring behind the secret store; returning null keeps secrets in the private file
@@ -45,7 +48,7 @@ class PlatformServices {
                    Options options);
   PlatformServices(std::filesystem::path data_dir, std::string_view service_origin)
       : PlatformServices(std::move(data_dir), service_origin, Options{}) {}
-  ~PlatformServices();
+  ~PlatformServices() override;
 
   PlatformServices(const PlatformServices&) = delete;
   PlatformServices& operator=(const PlatformServices&) = delete;
@@ -58,7 +61,22 @@ class PlatformServices {
   // The same for a call made by the view with label `caller`. Each page numbers its HTTP requests
   // on its own, so the caller keeps one page from cancelling another's request of the same id.
   bool handle(std::string_view caller, std::string_view service, std::string_view op,
-              const nlohmann::json& args, Reply reply);
+              const nlohmann::json& args, Reply reply) override;
+
+  // The handlers of the table's rows, given the arguments their row's decoder produced.
+  void http_fetch(std::string_view caller, nlohmann::json args, Reply reply);
+  void http_cancel(std::string_view caller, nlohmann::json args, Reply reply);
+  void store_load(std::string_view caller, nlohmann::json args, Reply reply);
+  void store_get(std::string_view caller, nlohmann::json args, Reply reply);
+  void store_set(std::string_view caller, nlohmann::json args, Reply reply);
+  void store_has(std::string_view caller, nlohmann::json args, Reply reply);
+  void store_delete(std::string_view caller, nlohmann::json args, Reply reply);
+  void store_keys(std::string_view caller, nlohmann::json args, Reply reply);
+  void store_save(std::string_view caller, nlohmann::json args, Reply reply);
+  void secret_get(std::string_view caller, nlohmann::json args, Reply reply);
+  void secret_set(std::string_view caller, nlohmann::json args, Reply reply);
+  void secret_delete(std::string_view caller, nlohmann::json args, Reply reply);
+  void open_url(std::string_view caller, nlohmann::json args, Reply reply);
 
   HttpProxy& http() { return *http_; }
   KvStores& stores() { return *stores_; }
@@ -68,11 +86,11 @@ class PlatformServices {
 
  private:
   class Worker;
-  bool handle_http(std::string_view caller, std::string_view op, const nlohmann::json& args,
-                   Reply& reply);
-  bool handle_store(std::string_view op, const nlohmann::json& args, Reply& reply);
-  bool handle_secret(std::string_view op, const nlohmann::json& args, Reply& reply);
-  bool handle_opener(std::string_view op, const nlohmann::json& args, Reply& reply);
+  // Runs `work` on the store or secret worker and answers with what it returns or throws.
+  template <typename Work>
+  void on_store(Reply reply, Work work);
+  template <typename Work>
+  void on_secret(Reply reply, Work work);
 
   // Shared with the jobs that use them: a worker still stuck in a job when the program ends (a
   // keyring waiting on an unlock prompt) is let go rather than waited for, and its job keeps what
