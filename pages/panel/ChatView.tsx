@@ -20,7 +20,7 @@ function Picture({ picture, name, small }: { picture: PetPicture; name: string; 
 
 export function ChatView({ binding, petState }: ChatViewProps) {
   // Keyed by pet in the panel, so the conversation stays the same for the view's lifetime.
-  const chat = useMemo(() => petChat(binding.active_pet_id), []);
+  const chat = useMemo(() => petChat(binding.active_pet_id), [binding.active_pet_id]);
   const [, redraw] = useState(0);
   const [inputText, setInputText] = useState("");
   const conversationId = useMemo(randomUuid, []);
@@ -53,7 +53,7 @@ export function ChatView({ binding, petState }: ChatViewProps) {
       stop();
       pending.forEach(clearTimeout);
     };
-  }, []);
+  }, [chat]);
 
   const send = () => {
     const text = inputText.trim();

@@ -9,7 +9,6 @@ import {
   connect,
   jsonResult,
   removeDir,
-  serverBinary,
   signInByQr,
   startServer,
   startService,
