@@ -8,7 +8,6 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
   connect,
   removeDir,
-  serverBinary,
   signInByQr,
   startServer,
   startService,
