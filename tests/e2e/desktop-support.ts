@@ -71,3 +71,16 @@ export const inside = (inner: Rect, outer: Rect) =>
   inner.y + inner.height <= outer.y + outer.height;
 
 export const rect = (w: Rect): Rect => ({ x: w.x, y: w.y, width: w.width, height: w.height });
+
+/** The monitors the X server reports (RandR), each with its place on the desktop. */
+export async function monitorsOf(display: Display): Promise<Rect[]> {
+  const out = await display.x("xrandr", ["--listmonitors"]);
+  return [...out.matchAll(/ (\d+)\/\d+x(\d+)\/\d+\+(-?\d+)\+(-?\d+) /g)].map(
+    ([, width, height, x, y]) => ({
+      x: Number(x),
+      y: Number(y),
+      width: Number(width),
+      height: Number(height),
+    }),
+  );
+}

@@ -1,5 +1,5 @@
 // A Wayland desktop as GNOME runs it, for the tests: GNOME's compositor mutter, headless with one
-// virtual monitor, its Xwayland server for X11 clients, and a private D-Bus session bus. Programs
+// virtual monitor or several, its Xwayland server for X11 clients, and a private D-Bus session bus. Programs
 // started on it see a Wayland session (WAYLAND_DISPLAY, XDG_SESSION_TYPE=wayland) with an X11
 // display beside it, as a user's GNOME session offers. There is no X11 root image to take
 // screenshots from: tests read window geometry and state.
@@ -25,12 +25,15 @@ function ensureX11SocketDir() {
 
 let counter = 0;
 
-/** Starts headless mutter with Xwayland and one virtual monitor of `width` × `height`. */
+/**
+ * Starts headless mutter with Xwayland and one virtual monitor of `width` × `height`, or one per
+ * entry of `monitors` (mutter lays them out side by side, in an order of its own; Xwayland gives
+ * each an output, so X11 clients see them as separate monitors).
+ */
 export async function startMutterDisplay(
-  opts: { width?: number; height?: number } = {},
+  opts: { width?: number; height?: number; monitors?: { width: number; height: number }[] } = {},
 ): Promise<MutterDisplay> {
-  const width = opts.width ?? 1440;
-  const height = opts.height ?? 900;
+  const monitors = opts.monitors ?? [{ width: opts.width ?? 1440, height: opts.height ?? 900 }];
   ensureX11SocketDir();
   const home = mkdtempSync(join(tmpdir(), "nubo-e2e-mutter-"));
   const runtime = join(home, "runtime");
@@ -66,8 +69,7 @@ export async function startMutterDisplay(
       [
         "--wayland",
         "--headless",
-        "--virtual-monitor",
-        `${width}x${height}`,
+        ...monitors.flatMap((m) => ["--virtual-monitor", `${m.width}x${m.height}`]),
         "--wayland-display",
         socket,
       ],
@@ -91,6 +93,10 @@ export async function startMutterDisplay(
       () => x("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"]).then((o) => o.includes("window id")),
       { timeout: 30_000, message: "mutter to manage the X11 display" },
     );
+    // The desktop spans all monitors.
+    const root = await x("xwininfo", ["-root"]);
+    const width = Number(/Width: (\d+)/.exec(root)?.[1]);
+    const height = Number(/Height: (\d+)/.exec(root)?.[1]);
     const waylandDisplay = join(runtime, socket);
     const clients = xClientsOf(x);
     const noImage = () => {

@@ -1,0 +1,91 @@
+// The pet on a desktop of two monitors side by side (GNOME's compositor with two virtual monitors;
+// Xwayland gives each its own output, as a real desktop does): the first placement goes to the
+// monitor under the pointer, with that monitor's offset; a stored position that lies on no monitor
+// any more (its monitor unplugged while the program was not running) gives way to the nearest
+// monitor's spot, and one that still lies on a monitor is kept as it stands.
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { monitorsOf, watchMaps } from "./desktop-support";
+import {
+  startMutterDisplay,
+  startNubo,
+  stopAllNubo,
+  waitFor,
+  type MutterDisplay,
+  type NuboApp,
+  type Rect,
+} from "./harness";
+
+/** Bottom centre of a monitor, 80 px above its bottom edge (no panels: the work area is all of it). */
+const spot = (m: Rect) => ({
+  x: m.x + Math.round((m.width - 160) / 2),
+  y: m.y + Math.round(m.height - 200 - 80),
+});
+
+/** Waits until the pet window is on the screen at `at` and returns it. */
+const petAt = (app: NuboApp, at: { x: number; y: number }) =>
+  waitFor(
+    async () => {
+      const w = await app.window("pet");
+      return w?.mapped && w.x === at.x && w.y === at.y ? w : undefined;
+    },
+    { timeout: 20_000, message: `the pet at ${at.x}, ${at.y}` },
+  );
+
+describe("two monitors side by side", () => {
+  let display: MutterDisplay;
+  /** The monitor at the desktop's origin, and the one beside it. */
+  let first: Rect;
+  let second: Rect;
+  beforeAll(async () => {
+    display = await startMutterDisplay({
+      monitors: [
+        { width: 1440, height: 900 },
+        { width: 1280, height: 1024 },
+      ],
+    });
+    const monitors = await monitorsOf(display);
+    expect(monitors).toHaveLength(2);
+    first = monitors.find((m) => m.x === 0 && m.y === 0)!;
+    second = monitors.find((m) => m !== first)!;
+    expect(second.x).toBe(first.width);
+  });
+  afterEach(() => stopAllNubo());
+  afterAll(() => display?.stop());
+
+  test("the first start puts the pet at the spot of the monitor under the pointer, with its offset", async () => {
+    await display.pointer.move(second.x + 300, second.y + 200);
+    const maps = await watchMaps(display);
+    const app = await startNubo(display);
+    const at = spot(second);
+    await petAt(app, at);
+    // Where the window manager first showed it: already there.
+    expect(maps.maps(app.pid)[0]).toMatchObject(at);
+    await maps.stop();
+  });
+
+  test("a stored position on no monitor gives way to the nearest monitor's spot; one on a monitor is kept", async () => {
+    // The pointer stays on the first monitor: a rescued pet goes to the monitor nearest to where
+    // it stood, not to the pointer.
+    await display.pointer.move(first.x + 100, first.y + 100);
+    const kept = { x: second.x + 300, y: second.y + 100 };
+    const cases: [string, { x: number; y: number }, { x: number; y: number }][] = [
+      ["beyond the second monitor", { x: 5000, y: 300 }, spot(second)],
+      ["left of the first monitor", { x: -3000, y: 400 }, spot(first)],
+      ["on the second monitor", kept, kept],
+    ];
+    let app = await startNubo(display, { name: "stored-position-setup" });
+    await petAt(app, spot(first));
+    for (const [name, stored, expected] of cases) {
+      await app.pet.exec(
+        (p: string) => localStorage.setItem("nubo_pos", p),
+        JSON.stringify(stored),
+      );
+      await app.quit();
+      const maps = await watchMaps(display);
+      app = await startNubo(display, { home: app.home, name: `stored-position ${name}` });
+      await petAt(app, expected);
+      expect(maps.maps(app.pid)[0], name).toMatchObject(expected);
+      await maps.stop();
+    }
+  });
+});
