@@ -3,6 +3,8 @@
 // monitor under the pointer, with that monitor's offset; a stored position that lies on no monitor
 // any more (its monitor unplugged while the program was not running) gives way to the nearest
 // monitor's spot, and one that still lies on a monitor is kept as it stands.
+import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { monitorsOf, watchMaps } from "./desktop-support";
 import {
@@ -20,6 +22,15 @@ const spot = (m: Rect) => ({
   x: m.x + Math.round((m.width - 160) / 2),
   y: m.y + Math.round(m.height - 200 - 80),
 });
+
+/** Whether the program's local storage files hold `value` (stored as UTF-16, or UTF-8). */
+const persisted = (app: NuboApp, value: string) => {
+  const dir = join(app.dataDir, "localstorage");
+  const files = existsSync(dir) ? readdirSync(dir).map((f) => readFileSync(join(dir, f))) : [];
+  return files.some(
+    (data) => data.includes(Buffer.from(value, "utf16le")) || data.includes(Buffer.from(value)),
+  );
+};
 
 /** Waits until the pet window is on the screen at `at` and returns it. */
 const petAt = (app: NuboApp, at: { x: number; y: number }) =>
@@ -90,6 +101,10 @@ describe("two monitors side by side", () => {
         (p: string) => localStorage.setItem("nubo_pos", p),
         JSON.stringify(stored),
       );
+      // The web engine writes local storage to disk a moment later; a quit before that loses it.
+      await waitFor(() => persisted(app, JSON.stringify(stored)), {
+        message: `${JSON.stringify(stored)} written to local storage on disk`,
+      });
       await app.quit();
       // Where it ends up: the shell shows an unplaced pet after a second, so on a busy machine it
       // may first show elsewhere and move; the first start's test covers where it first shows.
