@@ -13,7 +13,7 @@
 #include "instance_lock.h"
 #include "platform/platform.h"
 #include "screen_state.h"
-#include "services/service_handlers.h"
+#include "system/service_handlers.h"
 #include "tray.h"
 #include "window_table.h"
 

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { openUrl } from "../bridge";
-import type { Binding, PetState } from "../service";
+import type { Binding, PetState } from "../pet-client";
 import {
   CLAUDE_DOWNLOAD_URL,
   OLLAMA_DOWNLOAD_URL,

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { interactWithPet } from "../service";
-import type { Binding, PetState } from "../service";
+import { interactWithPet } from "../pet-client";
+import type { Binding, PetState } from "../pet-client";
 import { petName, petPicture } from "./chat";
 import type { PetPicture } from "./chat";
 import { petChat } from "./chat-history";

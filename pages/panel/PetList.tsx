@@ -1,4 +1,4 @@
-import type { PetRecord } from "../service";
+import type { PetRecord } from "../pet-client";
 
 export interface PetListProps {
   pets: PetRecord[];

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../service", () => ({
+vi.mock("../pet-client", () => ({
   SERVICE_ENDPOINT: "http://service.test/mcp",
   readPetState: vi.fn(),
   saveBinding: vi.fn(),
@@ -11,8 +11,8 @@ vi.mock("../service", () => ({
 vi.mock("../bridge", () => ({ invoke: vi.fn(), openUrl: vi.fn() }));
 
 import { invoke, openUrl } from "../bridge";
-import { readPetState, saveBinding, setEndpoint, subscribePet } from "../service";
-import type { Binding } from "../service";
+import { readPetState, saveBinding, setEndpoint, subscribePet } from "../pet-client";
+import type { Binding } from "../pet-client";
 import { connectLocalServer, serverCommand } from "./adopter";
 import { AdopterView } from "./AdopterView";
 import { button, click, deferred, flush, mount } from "./test-helpers";

@@ -2,8 +2,14 @@
 // decisions as plain functions: which tool the command line names, the command line itself, and
 // the switch of the panel's service session to the companion server.
 import { invoke } from "../bridge";
-import { SERVICE_ENDPOINT, readPetState, saveBinding, setEndpoint, subscribePet } from "../service";
-import type { Binding, PetState } from "../service";
+import {
+  SERVICE_ENDPOINT,
+  readPetState,
+  saveBinding,
+  setEndpoint,
+  subscribePet,
+} from "../pet-client";
+import type { Binding, PetState } from "../pet-client";
 import { failureText } from "./util";
 
 export const LOCAL_PORT = 18789;

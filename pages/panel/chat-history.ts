@@ -5,8 +5,8 @@
 //
 // Runs on the page's single thread. Storage failures are logged, never thrown: the conversation
 // on screen stays as it is.
-import { CHAT_HISTORY_LIMIT, chatWithPet, loadChatHistory, saveChatHistory } from "../service";
-import type { ChatMessage, PetId } from "../service";
+import { CHAT_HISTORY_LIMIT, chatWithPet, loadChatHistory, saveChatHistory } from "../pet-client";
+import type { ChatMessage, PetId } from "../pet-client";
 import { CHAT_FAILED_TEXT } from "./chat";
 
 export class PetChat {

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../service", () => ({
+vi.mock("../pet-client", () => ({
   CHAT_HISTORY_LIMIT: 100,
   chatWithPet: vi.fn(),
   interactWithPet: vi.fn(),
@@ -10,8 +10,8 @@ vi.mock("../service", () => ({
 }));
 
 import { act } from "preact/test-utils";
-import { chatWithPet, interactWithPet, loadChatHistory, saveChatHistory } from "../service";
-import type { Binding, ChatMessage, PetState } from "../service";
+import { chatWithPet, interactWithPet, loadChatHistory, saveChatHistory } from "../pet-client";
+import type { Binding, ChatMessage, PetState } from "../pet-client";
 import { petName, petPicture } from "./chat";
 import { ChatView } from "./ChatView";
 import { advance, button, click, deferred, flush, mount } from "./test-helpers";

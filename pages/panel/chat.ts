@@ -1,6 +1,6 @@
 // What the chat view shows for the pet: its picture and its name, from the latest state first and
 // from the stored binding after that.
-import type { Binding, PetState } from "../service";
+import type { Binding, PetState } from "../pet-client";
 
 export type PetPicture = { kind: "image"; src: string } | { kind: "emoji"; text: string };
 

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../service", () => ({
+vi.mock("../pet-client", () => ({
   SERVICE_ENDPOINT: "http://service.test/mcp",
   adoptPet: vi.fn(),
   broadcastBindingUpdated: vi.fn(),
@@ -32,8 +32,8 @@ vi.mock("../bridge", () => ({
 
 import { act } from "preact/test-utils";
 import { currentWindow, invoke, openUrl } from "../bridge";
-import * as service from "../service";
-import type { Binding, PetRecord } from "../service";
+import * as service from "../pet-client";
+import type { Binding, PetRecord } from "../pet-client";
 import { Panel } from "./Panel";
 import { PanelController } from "./shell";
 import { button, click, flush, mount } from "./test-helpers";

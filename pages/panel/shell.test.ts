@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../service", () => ({
+vi.mock("../pet-client", () => ({
   SERVICE_ENDPOINT: "http://service.test/mcp",
   adoptPet: vi.fn(),
   broadcastBindingUpdated: vi.fn(),
@@ -19,8 +19,8 @@ vi.mock("../service", () => ({
 vi.mock("../bridge", () => ({ invoke: vi.fn(), openUrl: vi.fn() }));
 
 import { invoke } from "../bridge";
-import * as service from "../service";
-import type { Binding, PetRecord } from "../service";
+import * as service from "../pet-client";
+import type { Binding, PetRecord } from "../pet-client";
 import { PanelController, bannerDue } from "./shell";
 import { advance, deferred, flush } from "./test-helpers";
 

@@ -17,8 +17,8 @@ import {
   setEndpoint,
   setPetStateListener,
   subscribePet,
-} from "../service";
-import type { Binding, PetRecord, PetState } from "../service";
+} from "../pet-client";
+import type { Binding, PetRecord, PetState } from "../pet-client";
 import { ADOPT_PAGE_URL, REFRESH_INTERVAL_MS } from "./config";
 
 export type View = "loading" | "qr" | "adopt" | "select" | "chat" | "adopter";

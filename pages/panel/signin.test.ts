@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Mock } from "vitest";
 
-vi.mock("../service", () => ({
+vi.mock("../pet-client", () => ({
   createQrLogin: vi.fn(),
   pollQrLogin: vi.fn(),
   startGoogleLogin: vi.fn(),
@@ -11,7 +11,7 @@ vi.mock("../service", () => ({
 vi.mock("../bridge", () => ({ openUrl: vi.fn() }));
 
 import { openUrl } from "../bridge";
-import { createQrLogin, pollGoogleLogin, pollQrLogin, startGoogleLogin } from "../service";
+import { createQrLogin, pollGoogleLogin, pollQrLogin, startGoogleLogin } from "../pet-client";
 import { SignInFlow } from "./signin";
 import { advance, deferred, flush } from "./test-helpers";
 

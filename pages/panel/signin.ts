@@ -4,8 +4,8 @@
 // back after the user switched tabs) is dropped, so an old attempt can never sign the user in or
 // put its error over a newer attempt.
 import { openUrl } from "../bridge";
-import { createQrLogin, pollGoogleLogin, pollQrLogin, startGoogleLogin } from "../service";
-import type { AuthPollResult, PetRecord } from "../service";
+import { createQrLogin, pollGoogleLogin, pollQrLogin, startGoogleLogin } from "../pet-client";
+import type { AuthPollResult, PetRecord } from "../pet-client";
 import { COUNTDOWN_STEP_MS, DEFAULT_QR_LIFETIME_S, POLL_INTERVAL_MS } from "./config";
 import type { LoginMethod } from "./shell";
 import { failureMessage, randomUuid } from "./util";

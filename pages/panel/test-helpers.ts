@@ -1,4 +1,4 @@
-// Shared helpers of the panel's unit tests (mocks of the service link and the bridge live in each
+// Shared helpers of the panel's unit tests (mocks of the pet client and the bridge live in each
 // test file, since vi.mock is hoisted per file).
 import type { ComponentChild } from "preact";
 import { render } from "preact";

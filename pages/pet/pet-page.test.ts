@@ -6,7 +6,7 @@ const log: string[] = [];
 vi.mock("./jellyfish", () => import("./fake-jellyfish"));
 vi.mock("./input-shape", () => ({ followJellyfish: vi.fn(() => () => {}) }));
 vi.mock("./bubble-sfx", () => ({ primeBubbleSfx: vi.fn(), playBubbleSfx: vi.fn() }));
-vi.mock("../service", () => ({
+vi.mock("../pet-client", () => ({
   loadBinding: vi.fn(),
   subscribePet: vi.fn(),
   readPetState: vi.fn(),
@@ -36,8 +36,8 @@ import {
   readPetState,
   setPetStateListener,
   subscribePet,
-} from "../service";
-import type { PetState } from "../service/types";
+} from "../pet-client";
+import type { PetState } from "../pet-client/types";
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
 import { placementTarget, POSITION_KEY, startPetPage, watchPresses } from "./pet-page";
 

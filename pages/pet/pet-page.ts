@@ -8,8 +8,8 @@ import {
   readPetState,
   setPetStateListener,
   subscribePet,
-} from "../service";
-import type { PetState } from "../service/types";
+} from "../pet-client";
+import type { PetState } from "../pet-client/types";
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
 import { followJellyfish } from "./input-shape";
 import { PetView } from "./pet-view";

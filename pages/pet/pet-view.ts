@@ -1,7 +1,7 @@
 // `PetView`: the jellyfish in its 150 × 184 box, with a speech bubble for the state's message.
 // Plain DOM: the pet page stays on screen all day, so it carries no framework. Its look lives in
 // the page's style sheet (pages/entries/index.html) under the class names used here.
-import type { PetState } from "../service/types";
+import type { PetState } from "../pet-client/types";
 import { JellyfishCanvas, pageHost, type JellyfishHost } from "./jellyfish";
 
 export const PET_ACCENT_DEFAULT = "#92ecff";

@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "services/kv_store.h"
-#include "services/service_handlers.h"
+#include "system/kv_store.h"
+#include "system/service_handlers.h"
 #include "window_table.h"
 
 namespace nubo {

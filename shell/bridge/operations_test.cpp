@@ -10,8 +10,8 @@
 
 #include "bridge/router.h"
 #include "permissions.h"
-#include "services/service_handlers.h"
-#include "services/testing/temp_dir.h"
+#include "system/service_handlers.h"
+#include "system/testing/temp_dir.h"
 #include "testing/fake_platform.h"
 
 namespace nubo {

@@ -1,6 +1,6 @@
-// The service link in the real program: the page module pages/service, built as the pages build it
-// and loaded into the pet window's page, talks to the local pet service through the program's own
-// bridge and HTTP proxy. Nothing of this is reachable from the shipped pages: the test injects the
+// The pet service's client in the real program: the page module pages/pet-client, built as the
+// pages build it and loaded into the pet window's page, talks to the local pet service through the
+// program's own bridge and HTTP proxy. Nothing of this is reachable from the shipped pages: the test injects the
 // module itself and keeps it under a name of its own.
 import { writeFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -22,9 +22,9 @@ import {
 // The interop helpers find nubo-server through this; the harness falls back to <repo>/build.
 process.env.NUBO_BUILD_DIR ??= buildDir;
 
-const MODULE = new URL("../../pages/service/index.ts", import.meta.url).pathname;
+const MODULE = new URL("../../pages/pet-client/index.ts", import.meta.url).pathname;
 
-/** pages/service as one script, with the local service's origin compiled in. */
+/** pages/pet-client as one script, with the local service's origin compiled in. */
 async function bundleServiceModule(origin: string): Promise<string> {
   const out = await build({
     configFile: false,

@@ -1,5 +1,5 @@
-// The service link: the page's session with the pet server, the service's operations and
-// records, the binding and the device identity.
+// The pages' client of the pet service: the page's session with the pet server, the service's
+// operations and records, the binding and the device identity.
 export type * from "./types";
 export {
   SERVICE_ENDPOINT,

@@ -24,10 +24,10 @@
 
 #include "bridge/call.h"
 #include "bridge/router.h"
-#include "services/http_proxy.h"
-#include "services/kv_store.h"
-#include "services/secret_store.h"
-#include "services/url_opener.h"
+#include "system/http_proxy.h"
+#include "system/kv_store.h"
+#include "system/secret_store.h"
+#include "system/url_opener.h"
 
 namespace nubo {
 

@@ -1,4 +1,4 @@
-#include "services/service_handlers.h"
+#include "system/service_handlers.h"
 
 #include <chrono>
 #include <condition_variable>

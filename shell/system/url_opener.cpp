@@ -1,4 +1,4 @@
-#include "services/url_opener.h"
+#include "system/url_opener.h"
 
 #include <fcntl.h>
 #include <signal.h>

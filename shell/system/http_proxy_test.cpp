@@ -1,11 +1,11 @@
-#include "services/http_proxy.h"
+#include "system/http_proxy.h"
 
 #include <cstdlib>
 #include <future>
 
 #include <gtest/gtest.h>
 
-#include "services/testing/local_http_server.h"
+#include "system/testing/local_http_server.h"
 
 namespace nubo {
 namespace {

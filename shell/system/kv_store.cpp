@@ -1,4 +1,4 @@
-#include "services/kv_store.h"
+#include "system/kv_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "services/secret_store.h"
+#include "system/secret_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <libsecret/secret.h>
 
-#include "services/kv_store.h"
+#include "system/kv_store.h"
 
 namespace nubo {
 namespace {

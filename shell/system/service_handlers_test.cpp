@@ -1,4 +1,4 @@
-#include "services/service_handlers.h"
+#include "system/service_handlers.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/testing/local_http_server.h"
-#include "services/testing/temp_dir.h"
+#include "system/testing/local_http_server.h"
+#include "system/testing/temp_dir.h"
 
 namespace nubo {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/secret_store.h"
+#include "system/secret_store.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/testing/temp_dir.h"
+#include "system/testing/temp_dir.h"
 
 namespace nubo {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/kv_store.h"
+#include "system/kv_store.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "services/testing/temp_dir.h"
+#include "system/testing/temp_dir.h"
 
 namespace nubo {
 namespace {

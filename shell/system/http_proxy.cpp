@@ -1,4 +1,4 @@
-#include "services/http_proxy.h"
+#include "system/http_proxy.h"
 
 #include <algorithm>
 #include <cctype>
