@@ -1,6 +1,7 @@
 # Builds the pages with Vite and compiles the bundle, with the pet package files, into the static
 # library nubo_pages. Programs that serve the pages (the shell's page server, the local pet
-# service) link it and call nubo::page_assets::find().
+# service) link it and call nubo::page_assets::find(); its run-time half (the lookup) lives in
+# page_assets/, the build tool that writes the data in tools/.
 
 set(NUBO_PAGES_DIST ${CMAKE_BINARY_DIR}/pages-dist)
 set(NUBO_PET_PACKAGES ${CMAKE_BINARY_DIR}/pet-packages)
@@ -42,6 +43,6 @@ add_custom_command(
   DEPENDS nubo_embed_gen ${CMAKE_BINARY_DIR}/pages-dist.stamp ${CMAKE_BINARY_DIR}/pet-packages.stamp
   COMMENT "Embedding the page bundle")
 
-add_library(nubo_pages STATIC ${NUBO_PAGES_CPP} ${CMAKE_SOURCE_DIR}/tools/page_assets/page_assets_find.cpp)
-target_include_directories(nubo_pages PUBLIC ${CMAKE_SOURCE_DIR}/tools/page_assets)
+add_library(nubo_pages STATIC ${NUBO_PAGES_CPP} ${CMAKE_SOURCE_DIR}/page_assets/page_assets_find.cpp)
+target_include_directories(nubo_pages PUBLIC ${CMAKE_SOURCE_DIR}/page_assets)
 target_link_libraries(nubo_pages PRIVATE nubo_warnings)
