@@ -33,7 +33,8 @@ add_custom_command(
           npx vite build --logLevel warn
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/pages-dist.stamp
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-  DEPENDS ${nubo_page_sources} ${CMAKE_SOURCE_DIR}/vite.config.ts ${CMAKE_SOURCE_DIR}/package.json
+  DEPENDS ${nubo_page_sources} ${CMAKE_SOURCE_DIR}/shell/window_sizes.json
+          ${CMAKE_SOURCE_DIR}/vite.config.ts ${CMAKE_SOURCE_DIR}/package.json
   COMMENT "Building pages with Vite")
 
 add_custom_command(

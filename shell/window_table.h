@@ -12,9 +12,10 @@ namespace nubo {
 
 inline constexpr std::string_view kPetLabel = "pet";
 inline constexpr std::string_view kPanelLabel = "panel";
-// Their sizes in logical pixels; the commands place them at these sizes too.
-inline constexpr Size kPetSize{160, 200};
-inline constexpr Size kPanelSize{380, 520};
+// Their sizes in logical pixels; the commands place them at these sizes too. The build defines
+// them from shell/window_sizes.json, which the pet page reads as well.
+inline constexpr Size kPetSize{NUBO_PET_WIDTH, NUBO_PET_HEIGHT};
+inline constexpr Size kPanelSize{NUBO_PANEL_WIDTH, NUBO_PANEL_HEIGHT};
 
 // In creation order: the pet window first, then the panel window.
 std::span<const WindowSpec> window_table();

@@ -157,7 +157,7 @@ export interface PetPage {
   stop(): void;
 }
 
-/** Builds the page inside `root` (the 160 × 200 root area) and runs the start sequence. */
+/** Builds the page inside `root` (the ROOT_W × ROOT_H root area) and runs the start sequence. */
 export function startPetPage(root: HTMLElement): PetPage {
   let current: PetState | null = null;
   let timer: ReturnType<typeof setInterval> | null = null;

@@ -1,11 +1,12 @@
 // Where the pet window stands: its default spot on a monitor, and whether a position still lies on
 // any monitor. Everything here is in physical pixels (the unit of the window queries and of
 // `move_pet_window`); the default spot is worked out in logical pixels of the page and converted.
+import windowSizes from "../../shell/window_sizes.json";
 import type { Monitor, PhysicalPosition, PhysicalSize } from "../bridge";
 
-/** Root area and bottom margin, CSS pixels. */
-export const ROOT_W = 160;
-export const ROOT_H = 200;
+/** Root area (the pet window's size, also read by the shell) and bottom margin, CSS pixels. */
+export const ROOT_W = windowSizes.pet.width;
+export const ROOT_H = windowSizes.pet.height;
 const BOTTOM_MARGIN = 80;
 
 interface Rect {
