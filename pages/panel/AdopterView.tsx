@@ -1,15 +1,15 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo } from "preact/hooks";
 import { openUrl } from "../bridge";
 import type { Binding, PetState } from "../pet-client";
 import {
+  AdopterFlow,
   CLAUDE_DOWNLOAD_URL,
   OLLAMA_DOWNLOAD_URL,
-  connectLocalServer,
+  adopterPhase,
   copyText,
-  detectEnvironment,
-  serverCommand,
   toolLabel,
 } from "./adopter";
+import { useSubscribed } from "./useSubscribed";
 
 export interface AdopterViewProps {
   binding: Binding;
@@ -36,47 +36,17 @@ function ExternalLink({ href, children }: { href: string; children: string }) {
 }
 
 export function AdopterView({ binding, onAdopted, onCancel }: AdopterViewProps) {
-  const [detecting, setDetecting] = useState(true);
-  const [tools, setTools] = useState<string[]>([]);
-  const [installed, setInstalled] = useState(false);
-  const [connecting, setConnecting] = useState(false);
-  const [connectError, setConnectError] = useState("");
-  const phase = tools.length > 0 ? "install" : "detect";
-
+  const flow = useMemo(() => new AdopterFlow(), []);
+  const s = useSubscribed(flow);
   useEffect(() => {
-    let live = true;
-    detectEnvironment().then(
-      (found) => {
-        if (!live) return;
-        setTools(found.tools);
-        setInstalled(found.installed);
-        setDetecting(false);
-      },
-      () => undefined, // stays on the detecting text
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  const attempting = useRef(false);
-
-  const connect = async () => {
-    if (attempting.current) return;
-    attempting.current = true;
-    setConnecting(true);
-    setConnectError("");
-    // Leaving the view does not stop the attempt: on success the panel still switches.
-    const error = await connectLocalServer(binding, onAdopted);
-    setConnectError(error);
-    setConnecting(false);
-    attempting.current = false;
-  };
+    flow.start();
+    return () => flow.dispose();
+  }, [flow]);
 
   let body;
-  if (detecting) {
+  if (s.detecting) {
     body = <div class="np-detecting">检测本地环境…</div>;
-  } else if (phase === "detect") {
+  } else if (adopterPhase(s) === "detect") {
     body = (
       <div class="np-section">
         <span class="np-badge np-badge-warn">未检测到本地 LLM</span>
@@ -92,13 +62,13 @@ export function AdopterView({ binding, onAdopted, onCancel }: AdopterViewProps) 
       </div>
     );
   } else {
-    const command = serverCommand(binding, tools, installed);
+    const command = flow.command(binding);
     body = (
       <>
         <div class="np-section">
           <span class="np-badge np-badge-ok">检测到本地 LLM</span>
           <div class="np-chips">
-            {tools.map((t, i) => (
+            {s.tools.map((t, i) => (
               <span key={i} class="np-chip">
                 {"✓ " + toolLabel(t)}
               </span>
@@ -109,10 +79,7 @@ export function AdopterView({ binding, onAdopted, onCancel }: AdopterViewProps) 
           <div class="np-step">① 在终端运行以下命令启动本地宠物服务</div>
           <div class="np-code">
             <code class="np-code-text">{command}</code>
-            <button
-              class="np-copy"
-              onClick={() => void copyText(serverCommand(binding, tools, installed))}
-            >
+            <button class="np-copy" onClick={() => void copyText(flow.command(binding))}>
               复制
             </button>
           </div>
@@ -124,13 +91,17 @@ export function AdopterView({ binding, onAdopted, onCancel }: AdopterViewProps) 
         </div>
         <div class="np-section">
           <div class="np-step">② 连接本地服务</div>
-          {connectError ? (
+          {s.connectError ? (
             <div>
-              <span class="np-badge np-badge-warn">{connectError}</span>
+              <span class="np-badge np-badge-warn">{s.connectError}</span>
             </div>
           ) : null}
-          <button class="np-connect" disabled={connecting} onClick={() => void connect()}>
-            {connecting ? "连接中…" : "检测并切换到领养模式"}
+          <button
+            class="np-connect"
+            disabled={s.connecting}
+            onClick={() => void flow.connect(binding, onAdopted)}
+          >
+            {s.connecting ? "连接中…" : "检测并切换到领养模式"}
           </button>
         </div>
         <div class="np-footnote">

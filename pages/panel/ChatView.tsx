@@ -1,11 +1,9 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { interactWithPet } from "../pet-client";
+import { useEffect, useMemo, useRef } from "preact/hooks";
 import type { Binding, PetState } from "../pet-client";
-import { petName, petPicture } from "./chat";
+import { ChatController, petName, petPicture, sendsOnKey } from "./chat";
 import type { PetPicture } from "./chat";
-import { petChat } from "./chat-history";
 import { CHAT_SCROLL_DELAY_MS } from "./config";
-import { randomUuid } from "./util";
+import { useSubscribed } from "./useSubscribed";
 
 export interface ChatViewProps {
   binding: Binding;
@@ -20,17 +18,17 @@ function Picture({ picture, name, small }: { picture: PetPicture; name: string; 
 
 export function ChatView({ binding, petState }: ChatViewProps) {
   // Keyed by pet in the panel, so the conversation stays the same for the view's lifetime.
-  const chat = useMemo(() => petChat(binding.active_pet_id), [binding.active_pet_id]);
-  const [, redraw] = useState(0);
-  const [inputText, setInputText] = useState("");
-  const conversationId = useMemo(randomUuid, []);
+  const chat = useMemo(() => ChatController.forPet(binding.active_pet_id), [binding.active_pet_id]);
+  const s = useSubscribed(chat);
   const listRef = useRef<HTMLDivElement>(null);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  const { messages, sending } = chat;
-  // Without the token (the secret store has not answered yet) there is nothing to send with.
-  const blocked = sending || binding.token === "";
+  const blocked = chat.blocked(binding.token);
 
-  const scrollToBottom = () => {
+  useEffect(() => chat.follow(), [chat]);
+
+  // Every change of the conversation scrolls to its end a moment later, also while a reply streams
+  // in faster than that; leaving the view cancels what is still due.
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
     const t = setTimeout(() => {
       timers.current.delete(t);
       const el = listRef.current;
@@ -40,37 +38,16 @@ export function ChatView({ binding, petState }: ChatViewProps) {
       else el.scrollTop = el.scrollHeight;
     }, CHAT_SCROLL_DELAY_MS);
     timers.current.add(t);
-  };
-
+  }, [s.messages, s.sending]);
   useEffect(() => {
-    scrollToBottom();
-    const stop = chat.subscribe(() => {
-      redraw((n) => n + 1);
-      scrollToBottom();
-    });
     const pending = timers.current;
-    return () => {
-      stop();
-      pending.forEach(clearTimeout);
-    };
-  }, [chat]);
-
-  const send = () => {
-    const text = inputText.trim();
-    if (!text || blocked) return;
-    setInputText("");
-    void chat.send(binding.token, conversationId, text);
-  };
-
-  const poke = () => {
-    interactWithPet(binding.token, binding.active_pet_id, "poke").catch(() => undefined);
-  };
+    return () => pending.forEach(clearTimeout);
+  }, []);
 
   const onKeyDown = (e: KeyboardEvent) => {
-    // While an input method composes, Enter confirms the composition and must not send.
-    if (e.key !== "Enter" || e.shiftKey || e.isComposing || e.keyCode === 229) return;
+    if (!sendsOnKey(e)) return;
     e.preventDefault();
-    send();
+    chat.send(binding.token);
   };
 
   const picture = petPicture(petState, binding);
@@ -81,15 +58,15 @@ export function ChatView({ binding, petState }: ChatViewProps) {
       <div class="np-chat-header">
         <Picture picture={picture} name={name} />
         <span class="np-chat-name">{name}</span>
-        <button class="np-poke" title="戳一下" onClick={poke}>
+        <button class="np-poke" title="戳一下" onClick={() => chat.poke(binding)}>
           👆
         </button>
       </div>
       <div class="np-messages" ref={listRef}>
-        {messages.length === 0 ? (
+        {s.messages.length === 0 ? (
           <div class="np-chat-empty">和你的宠物打个招呼吧～</div>
         ) : (
-          messages.map((m, i) =>
+          s.messages.map((m, i) =>
             m.role === "user" ? (
               <div key={i} class="np-row np-row-user">
                 <div class="np-bubble np-bubble-user">{m.text}</div>
@@ -99,7 +76,7 @@ export function ChatView({ binding, petState }: ChatViewProps) {
                 <Picture picture={picture} name={name} small />
                 <div class="np-bubble np-bubble-pet">
                   {m.text}
-                  {sending && m.text === "" ? <span class="np-cursor">▋</span> : null}
+                  {s.sending && m.text === "" ? <span class="np-cursor">▋</span> : null}
                 </div>
               </div>
             ),
@@ -111,12 +88,16 @@ export function ChatView({ binding, petState }: ChatViewProps) {
           class="np-input"
           rows={2}
           placeholder="说点什么…"
-          value={inputText}
+          value={s.input}
           disabled={blocked}
-          onInput={(e) => setInputText((e.currentTarget as HTMLTextAreaElement).value)}
+          onInput={(e) => chat.setInput((e.currentTarget as HTMLTextAreaElement).value)}
           onKeyDown={onKeyDown}
         />
-        <button class="np-send" disabled={blocked || inputText.trim() === ""} onClick={send}>
+        <button
+          class="np-send"
+          disabled={!chat.canSend(binding.token)}
+          onClick={() => chat.send(binding.token)}
+        >
           发送
         </button>
       </div>

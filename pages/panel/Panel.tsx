@@ -2,8 +2,8 @@ import { currentWindow } from "../bridge";
 import { AdopterView } from "./AdopterView";
 import { ChatView } from "./ChatView";
 import { PetList } from "./PetList";
-import type { PanelController } from "./shell";
-import { bannerDue, KEYRING_WAIT_TEXT } from "./shell";
+import type { PanelController } from "./controller";
+import { bannerDue, KEYRING_WAIT_TEXT } from "./controller";
 import { SignInView } from "./SignInView";
 import { useSubscribed } from "./useSubscribed";
 

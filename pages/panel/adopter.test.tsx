@@ -13,7 +13,13 @@ vi.mock("../bridge", () => ({ invoke: vi.fn(), openUrl: vi.fn() }));
 import { invoke, openUrl } from "../bridge";
 import { readPetState, saveBinding, setEndpoint, subscribePet } from "../pet-client";
 import type { Binding } from "../pet-client";
-import { connectLocalServer, serverCommand } from "./adopter";
+import {
+  AdopterFlow,
+  NOT_LISTENING_TEXT,
+  adopterPhase,
+  connectLocalServer,
+  serverCommand,
+} from "./adopter";
 import { AdopterView } from "./AdopterView";
 import { button, click, deferred, flush, mount } from "./test-helpers";
 
@@ -119,6 +125,52 @@ describe("connectLocalServer", () => {
     ]);
     expect(saved).toMatchObject({ mode: "adopter", local_url: "http://127.0.0.1:18789/mcp" });
     expect(onAdopted).toHaveBeenCalledWith(saved, null);
+  });
+});
+
+describe("AdopterFlow, without the view", () => {
+  it("an answer that comes after the view went away changes nothing", async () => {
+    const late = deferred<string[]>();
+    tools = late.promise;
+    const flow = new AdopterFlow();
+    flow.start();
+    flow.dispose();
+    late.resolve(["claude"]);
+    await flush();
+    expect(flow.state.detecting).toBe(true);
+    expect(flow.state.tools).toEqual([]);
+  });
+
+  it.each([
+    [[], "detect"],
+    [["ollama"], "install"],
+  ])("tools %j: the %s phase", async (found, phase) => {
+    tools = found;
+    const flow = new AdopterFlow();
+    flow.start();
+    await flush();
+    expect(flow.state.detecting).toBe(false);
+    expect(adopterPhase(flow.state)).toBe(phase);
+  });
+
+  it("a second connect while one runs makes no second attempt; its error is kept", async () => {
+    const answer = deferred<boolean>();
+    vi.mocked(invoke).mockImplementation(async (cmd: string) => {
+      if (cmd === "check_local_server") return answer.promise;
+      throw new Error(`unexpected ${cmd}`);
+    });
+    const flow = new AdopterFlow();
+    const onAdopted = vi.fn();
+    const first = flow.connect(binding, onAdopted);
+    await flow.connect(binding, onAdopted);
+    expect(flow.state.connecting).toBe(true);
+    answer.resolve(false);
+    await first;
+    expect(
+      vi.mocked(invoke).mock.calls.filter(([cmd]) => cmd === "check_local_server"),
+    ).toHaveLength(1);
+    expect(flow.state).toMatchObject({ connecting: false, connectError: NOT_LISTENING_TEXT });
+    expect(onAdopted).not.toHaveBeenCalled();
   });
 });
 

@@ -1,6 +1,7 @@
-// Adopter mode: the pet moves to a companion server on this computer. These are the view's
-// decisions as plain functions: which tool the command line names, the command line itself, and
-// the switch of the panel's service session to the companion server.
+// Adopter mode: the pet moves to a companion server on this computer. The view's decisions as
+// plain functions (which tool the command line names, the command line itself, the switch of the
+// panel's service session to the companion server) and AdopterFlow, the view's state: detection
+// once on opening, then one connection attempt at a time.
 import { invoke } from "../bridge";
 import {
   SERVICE_ENDPOINT,
@@ -10,6 +11,7 @@ import {
   subscribePet,
 } from "../pet-client";
 import type { Binding, PetState } from "../pet-client";
+import { Store } from "./store";
 import { failureText } from "./util";
 
 export const LOCAL_PORT = 18789;
@@ -100,6 +102,64 @@ export async function connectLocalServer(
       /* the next call opens a session wherever the endpoint stands */
     }
     return `连接成功但初始化失败：${failureText(e)}`;
+  }
+}
+
+export interface AdopterState {
+  /** The probes have not both answered yet (a failed probe leaves it so). */
+  detecting: boolean;
+  tools: string[];
+  installed: boolean;
+  connecting: boolean;
+  /** The last attempt's error text; "" when there is none. */
+  connectError: string;
+}
+
+/** Without a language-model tool the view only explains what to install. */
+export function adopterPhase(s: AdopterState): "detect" | "install" {
+  return s.tools.length > 0 ? "install" : "detect";
+}
+
+export class AdopterFlow extends Store<AdopterState> {
+  private live = true;
+
+  constructor() {
+    super({ detecting: true, tools: [], installed: false, connecting: false, connectError: "" });
+  }
+
+  /** Runs the probes once; their answer is dropped when the view has gone meanwhile. */
+  start(): void {
+    detectEnvironment().then(
+      (found) => {
+        if (this.live)
+          this.set({ tools: found.tools, installed: found.installed, detecting: false });
+      },
+      () => undefined, // stays on the detecting text
+    );
+  }
+
+  /** The command line for the bound pet and the tools found. */
+  command(binding: Binding): string {
+    return serverCommand(binding, this.state.tools, this.state.installed);
+  }
+
+  /**
+   * One attempt at a time. Leaving the view does not stop it: on success the panel still
+   * switches.
+   */
+  async connect(
+    binding: Binding,
+    onAdopted: (binding: Binding, state: PetState | null) => void,
+  ): Promise<void> {
+    if (this.state.connecting) return;
+    this.set({ connecting: true, connectError: "" });
+    const connectError = await connectLocalServer(binding, onAdopted);
+    this.set({ connectError, connecting: false });
+  }
+
+  /** The view went away. */
+  dispose(): void {
+    this.live = false;
   }
 }
 

@@ -7,7 +7,9 @@
 // on screen stays as it is.
 import { CHAT_HISTORY_LIMIT, chatWithPet, loadChatHistory, saveChatHistory } from "../pet-client";
 import type { ChatMessage, PetId } from "../pet-client";
-import { CHAT_FAILED_TEXT } from "./chat";
+
+/** Text shown in the pet's bubble when the chat call failed. */
+export const CHAT_FAILED_TEXT = "（宠物暂时无法回复）";
 
 export class PetChat {
   private list: ChatMessage[];

@@ -12,7 +12,7 @@ vi.mock("../pet-client", () => ({
 import { act } from "preact/test-utils";
 import { chatWithPet, interactWithPet, loadChatHistory, saveChatHistory } from "../pet-client";
 import type { Binding, ChatMessage, PetState } from "../pet-client";
-import { petName, petPicture } from "./chat";
+import { ChatController, petName, petPicture, sendsOnKey } from "./chat";
 import { ChatView } from "./ChatView";
 import { advance, button, click, deferred, flush, mount } from "./test-helpers";
 
@@ -210,6 +210,64 @@ describe("sending", () => {
     expect(scrollTo).not.toHaveBeenCalled();
     await advance(1);
     expect(scrollTo).toHaveBeenCalledWith({ top: expect.any(Number), behavior: "smooth" });
+  });
+});
+
+describe("the controller, without the view", () => {
+  it.each([
+    ["Enter", {}, true],
+    ["Shift+Enter", { shiftKey: true }, false],
+    ["Enter while composing", { isComposing: true }, false],
+    ["Enter that an input method took (key code 229)", { keyCode: 229 }, false],
+    ["another key", { key: "a" }, false],
+  ])("%s sends: %s", (_, init, sends) => {
+    const e = { key: "Enter", shiftKey: false, isComposing: false, keyCode: 13, ...init };
+    expect(sendsOnKey(e as KeyboardEvent)).toBe(sends);
+  });
+
+  it.each([
+    ["typed text, trimmed", "tok", "  hi  ", "hi"],
+    ["blank text", "tok", "   ", null],
+    ["no token yet", "", "hi", null],
+  ])("%s", async (_, token, input, sent) => {
+    const c = ChatController.forPet(7);
+    const stop = c.follow();
+    c.setInput(input);
+    expect(c.canSend(token)).toBe(sent !== null);
+    c.send(token);
+    await flush();
+    stop();
+    expect(vi.mocked(chatWithPet).mock.calls.map((call) => call[3])).toEqual(sent ? [sent] : []);
+    expect(c.state.input).toBe(sent ? "" : input);
+    if (sent) expect(c.state.messages.map((m) => m.text)).toEqual([sent, "Hello"]);
+  });
+
+  it("sends one message at a time, and follows the reply", async () => {
+    const gate = deferred<void>();
+    vi.mocked(chatWithPet).mockImplementation(async function* () {
+      await gate.promise;
+      yield "ok";
+    });
+    const c = ChatController.forPet(7);
+    const stop = c.follow();
+    c.setInput("one");
+    c.send("tok");
+    expect(c.state.sending).toBe(true);
+    c.setInput("two");
+    expect(c.blocked("tok")).toBe(true);
+    c.send("tok");
+    gate.resolve();
+    await flush();
+    stop();
+    expect(chatWithPet).toHaveBeenCalledTimes(1);
+    expect(c.state).toEqual({
+      input: "two",
+      sending: false,
+      messages: [
+        { role: "user", text: "one" },
+        { role: "pet", text: "ok" },
+      ],
+    });
   });
 });
 

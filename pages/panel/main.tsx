@@ -2,7 +2,7 @@
 import { render } from "preact";
 import "./panel.css";
 import { Panel } from "./Panel";
-import { PanelController } from "./shell";
+import { PanelController } from "./controller";
 
 const controller = new PanelController();
 render(<Panel controller={controller} />, document.getElementById("app")!);

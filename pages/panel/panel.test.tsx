@@ -35,7 +35,7 @@ import { currentWindow, invoke, openUrl } from "../bridge";
 import * as service from "../pet-client";
 import type { Binding, PetRecord } from "../pet-client";
 import { Panel } from "./Panel";
-import { PanelController } from "./shell";
+import { PanelController } from "./controller";
 import { button, click, flush, mount } from "./test-helpers";
 
 const s = vi.mocked(service);

@@ -7,7 +7,8 @@ import { openUrl } from "../bridge";
 import { createQrLogin, pollGoogleLogin, pollQrLogin, startGoogleLogin } from "../pet-client";
 import type { AuthPollResult, PetRecord } from "../pet-client";
 import { COUNTDOWN_STEP_MS, DEFAULT_QR_LIFETIME_S, POLL_INTERVAL_MS } from "./config";
-import type { LoginMethod } from "./shell";
+import type { LoginMethod } from "./controller";
+import { Store } from "./store";
 import { failureMessage, randomUuid } from "./util";
 
 export interface SignInState {
@@ -34,31 +35,20 @@ const HANDOFF_FAILED_TEXT: Record<LoginMethod, string> = {
   google: "登录成功了，但进入桌宠失败，请重试。",
 };
 
-export class SignInFlow {
-  state: SignInState = {
-    method: "wechat",
-    qrImageUrl: null,
-    attemptId: null,
-    secondsLeft: DEFAULT_QR_LIFETIME_S,
-    errorText: null,
-    googleWaiting: false,
-  };
-
+export class SignInFlow extends Store<SignInState> {
   private generation = 0;
   private pollTimer: ReturnType<typeof setInterval> | null = null;
   private countdownTimer: ReturnType<typeof setInterval> | null = null;
-  private listeners = new Set<() => void>();
 
-  constructor(private readonly callbacks: SignInCallbacks) {}
-
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
-  }
-
-  private set(patch: Partial<SignInState>): void {
-    this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+  constructor(private readonly callbacks: SignInCallbacks) {
+    super({
+      method: "wechat",
+      qrImageUrl: null,
+      attemptId: null,
+      secondsLeft: DEFAULT_QR_LIFETIME_S,
+      errorText: null,
+      googleWaiting: false,
+    });
   }
 
   private stopTimers(): void {

@@ -1,9 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-
-export interface Observable<T> {
-  readonly state: T;
-  subscribe(listener: () => void): () => void;
-}
+import type { Observable } from "./store";
 
 /** Re-renders the component whenever the source's state changes, and returns that state. */
 export function useSubscribed<T>(source: Observable<T>): T {

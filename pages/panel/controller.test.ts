@@ -21,7 +21,7 @@ vi.mock("../bridge", () => ({ invoke: vi.fn(), openUrl: vi.fn() }));
 import { invoke } from "../bridge";
 import * as service from "../pet-client";
 import type { Binding, PetRecord } from "../pet-client";
-import { PanelController, bannerDue } from "./shell";
+import { PanelController, bannerDue } from "./controller";
 import { advance, deferred, flush } from "./test-helpers";
 
 const s = vi.mocked(service);

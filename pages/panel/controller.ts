@@ -20,6 +20,7 @@ import {
 } from "../pet-client";
 import type { Binding, PetRecord, PetState } from "../pet-client";
 import { ADOPT_PAGE_URL, REFRESH_INTERVAL_MS } from "./config";
+import { Store } from "./store";
 
 export type View = "loading" | "qr" | "adopt" | "select" | "chat" | "adopter";
 export type LoginMethod = "wechat" | "google";
@@ -57,29 +58,20 @@ export function bannerDue(s: PanelState): boolean {
   return s.view === "chat" && s.binding?.mode !== "adopter" && s.detectedTools.length > 0;
 }
 
-export class PanelController {
-  state: PanelState = {
-    view: "loading",
-    binding: null,
-    petState: null,
-    pendingToken: null,
-    pendingPets: [],
-    loginMethod: "wechat",
-    detectedTools: [],
-    tokenPending: false,
-  };
-
-  private listeners = new Set<() => void>();
+export class PanelController extends Store<PanelState> {
   private refreshTimer: ReturnType<typeof setInterval> | null = null;
 
-  subscribe(listener: () => void): () => void {
-    this.listeners.add(listener);
-    return () => void this.listeners.delete(listener);
-  }
-
-  private set(patch: Partial<PanelState>): void {
-    this.state = { ...this.state, ...patch };
-    for (const l of [...this.listeners]) l();
+  constructor() {
+    super({
+      view: "loading",
+      binding: null,
+      petState: null,
+      pendingToken: null,
+      pendingPets: [],
+      loginMethod: "wechat",
+      detectedTools: [],
+      tokenPending: false,
+    });
   }
 
   // ---- start-up and teardown
