@@ -321,8 +321,8 @@ describe("drawFrame", () => {
     });
   });
 
-  test("each limb group's glow, and the bell's, is one shadow thrown from a half-resolution layer, under shapes drawn in order", () => {
-    const made: { ops: Op[] }[] = [];
+  test("each limb group's glow, and the bell's, is painted in its shadow's colours into a layer one blur coarse and scaled up, under shapes drawn in order", () => {
+    const made: { width: number; height: number; ops: Op[] }[] = [];
     const make = (width: number, height: number) => {
       const { ctx, ops } = recordingContext();
       const layer = { width, height, ops, getContext: () => ctx };
@@ -330,37 +330,54 @@ describe("drawFrame", () => {
       made.push(layer);
       return layer as unknown as HTMLCanvasElement;
     };
-    const env: FrameEnv = { ratio: 1, windows: false, createCanvas: make, layeredGlow: true };
+    const env: FrameEnv = { ratio: 2, windows: false, createCanvas: make, layeredGlow: true };
     const ops = record(2, { accentColor: "#92ecff", ambientParticles: false }, env);
-    const [strokes, shadow] = made;
-    expect(made).toHaveLength(2);
-    // Every limb's first stroke goes into the strokes layer, once per group, without a shadow; then
-    // the bell's fill.
-    expect(strokes.ops.filter((op) => op[0] === "stroke")).toHaveLength(11);
-    expect(strokes.ops.filter((op) => op[0] === "fill")).toHaveLength(1);
-    expect(strokes.ops.some((op) => op[1] === "shadowBlur" && op[2] !== 0)).toBe(false);
-    // The shadow layer throws each glow at half the blur: 4 → 2 (oral arms), 3 → 1.5 (tentacles),
-    // 10 → 5 (bell).
-    const shadows = shadow.ops.filter((op) => op[1] === "shadowBlur" && op[2] !== 0);
-    expect(shadows.map((op) => op[2])).toEqual([2, 1.5, 5]);
-    expect(shadow.ops.find((op) => op[1] === "shadowColor")![2]).toBe(
-      `rgba(135, 253, 250, ${0.7 * 0.48})`,
-    );
-    // On the canvas: the oral layer, then each oral arm's two strokes, then the tentacles'.
+    // One layer per blur, a layer pixel spanning that many backing-store pixels (300 × 368 at
+    // ratio 2), with a margin: oral arms 4, tentacles 3, bell 10.
+    const [oral, tentacle, bell] = made;
+    expect(made.map((l) => [l.width, l.height])).toEqual([
+      [77, 94],
+      [102, 125],
+      [32, 39],
+    ]);
+    // No blur filter anywhere: the glow is what the resampling blurs.
+    for (const o of [ops, ...made.map((l) => l.ops)])
+      expect(o.some((op) => op[1] === "shadowBlur" && op[2] !== 0)).toBe(false);
+    // Each limb's first stroke goes into its group's layer in the glow colour, at the shadow
+    // colour's alpha (0.7 of the limb's) times the stroke's own: 0.7 · 0.48 · 1.45 · 0.48 at the root.
+    expect(oral.ops.filter((op) => op[0] === "stroke")).toHaveLength(4);
+    expect(tentacle.ops.filter((op) => op[0] === "stroke")).toHaveLength(7);
+    expect(bell.ops.filter((op) => op[0] === "fill")).toHaveLength(1);
+    const firstStop = oral.ops.find((op) => op[0] === "stop")!;
+    expect(firstStop[3]).toBe(`rgba(135, 253, 250, ${0.7 * 0.48 * 1.45 * 0.48})`);
+    const bellStop = bell.ops.find((op) => op[0] === "stop")!;
+    expect(bellStop[3]).toBe(`rgba(135, 253, 250, ${0.18 * 0.88})`);
+    // The layer is drawn onto the canvas scaled up by its blur.
+    const copies = ops.filter((op) => op[0] === "drawImage");
+    expect(copies.map((op) => op[1])).toEqual([oral, tentacle, bell]);
+    for (const [op, blur] of [
+      [copies[0], 4],
+      [copies[1], 3],
+      [copies[2], 10],
+    ] as const) {
+      expect(op[8]).toBeCloseTo((op[4] as number) * blur, 9);
+      expect(op[9]).toBeCloseTo((op[5] as number) * blur, 9);
+    }
+    // On the canvas: the oral glow, then each oral arm's two strokes, then the tentacles'; then the
+    // bell's glow under its fill.
     const main = ops
-      .filter((op) => op[0] === "drawImage" || op[0] === "stroke")
+      .filter((op) => op[0] === "drawImage" || op[0] === "stroke" || op[0] === "fill")
       .map((op) => op[0])
-      .slice(0, 24);
+      .slice(0, 27);
     expect(main).toEqual([
+      "fill",
       "drawImage",
       ...Array(8).fill("stroke"),
       "drawImage",
       ...Array(14).fill("stroke"),
+      "drawImage",
+      "fill",
     ]);
-    // Then the bell's glow under its fill; no live shadow is left on the canvas.
-    const bell = ops.findIndex((op) => op[0] === "createRadialGradient" && op[2] === -10);
-    expect(ops.slice(0, bell).filter((op) => op[0] === "drawImage")).toHaveLength(3);
-    expect(ops.some((op) => op[1] === "shadowBlur" && op[2] !== 0)).toBe(false);
   });
 
   test("the same t, inputs and motion give the same frame; another t does not", () => {

@@ -37,10 +37,10 @@ export interface FrameEnv {
    */
   createCanvas?: (width: number, height: number) => HTMLCanvasElement | null;
   /**
-   * Throws the limbs' and the bell's glow from half-resolution layers (made by `createCanvas`)
-   * instead of one live shadow per shape. In WebKit that is a quarter of the frame time; in
-   * Chromium live shadows are cheap and the layers' canvas-to-canvas copies cost several times
-   * more, so only the desktop pet page, always in WebKit, asks for it.
+   * Paints the limbs' and the bell's glow from small low-resolution layers (made by
+   * `createCanvas`) instead of one live shadow per shape. In WebKit that is about a third of the
+   * frame time of live shadows; in Chromium live shadows are cheap and the layers' canvas-to-canvas
+   * copies cost more, so only the desktop pet page, always in WebKit, asks for it.
    */
   layeredGlow?: boolean;
 }
@@ -247,6 +247,8 @@ type Stops = readonly (readonly [offset: number, colour: string])[];
 interface LimbStyles {
   stops: Stops;
   shadow: string;
+  /** The stroke's shadow as a stroke of its own: the shadow colour at its alpha times the stops'. */
+  glowStops: Stops;
   white: string;
 }
 
@@ -259,6 +261,7 @@ interface Styles {
   tentacle: LimbStyles;
   bellStops: Stops;
   bellShadow: string;
+  bellGlowStops: Stops;
   outline: string;
   rim: string;
   rib: string;
@@ -269,14 +272,20 @@ interface Styles {
   frill: string;
 }
 
+/** A shadow's alpha is its colour's alpha times the shape's own: these stops, in the glow colour. */
+const shadowStops = (glow: Rgb, shadowAlpha: number, stops: readonly [number, number][]): Stops =>
+  stops.map(([offset, a]) => [offset, rgba(glow, shadowAlpha * clampAlpha(a))]);
+
 function limbStyles(p: Palette, colour: Rgb, a: number, whiteAlpha: number): LimbStyles {
+  const alphas: [number, number][] = [
+    [0, 1.45 * a],
+    [0.55, a],
+    [1, 0.18 * a],
+  ];
   return {
-    stops: [
-      [0, rgba(colour, 1.45 * a)],
-      [0.55, rgba(colour, a)],
-      [1, rgba(colour, 0.18 * a)],
-    ],
+    stops: alphas.map(([offset, alpha]) => [offset, rgba(colour, alpha)]),
     shadow: rgba(p.glow, 0.7 * a),
+    glowStops: shadowStops(p.glow, 0.7 * a, alphas),
     white: rgba(WHITE, whiteAlpha),
   };
 }
@@ -284,8 +293,17 @@ function limbStyles(p: Palette, colour: Rgb, a: number, whiteAlpha: number): Lim
 const ORAL_ALPHA = 0.48;
 const TENTACLE_ALPHA = 0.32;
 
+const BELL_SHADOW_ALPHA = 0.18;
+
 function buildStyles(accent: unknown, mood: unknown): Styles {
   const p = computePalette(accent, mood);
+  const bellAlphas: [number, Rgb, number][] = [
+    [0, WHITE, 0.88],
+    [0.18, p.core, 0.62],
+    [0.52, p.shell, 0.44],
+    [0.82, p.deep, 0.18],
+    [1, p.deep, 0.06],
+  ];
   return {
     palette: p,
     sparkPrefix: `rgba(${p.spark[0]}, ${p.spark[1]}, ${p.spark[2]}, `,
@@ -297,14 +315,13 @@ function buildStyles(accent: unknown, mood: unknown): Styles {
     ],
     oral: limbStyles(p, p.oral, ORAL_ALPHA, 0.7 * ORAL_ALPHA),
     tentacle: limbStyles(p, p.tentacle, TENTACLE_ALPHA, 0.54 * TENTACLE_ALPHA),
-    bellStops: [
-      [0, rgba(WHITE, 0.88)],
-      [0.18, rgba(p.core, 0.62)],
-      [0.52, rgba(p.shell, 0.44)],
-      [0.82, rgba(p.deep, 0.18)],
-      [1, rgba(p.deep, 0.06)],
-    ],
-    bellShadow: rgba(p.glow, 0.18),
+    bellStops: bellAlphas.map(([offset, colour, a]) => [offset, rgba(colour, a)]),
+    bellShadow: rgba(p.glow, BELL_SHADOW_ALPHA),
+    bellGlowStops: shadowStops(
+      p.glow,
+      BELL_SHADOW_ALPHA,
+      bellAlphas.map(([offset, , a]) => [offset, a]),
+    ),
     outline: rgba(p.outline, 0.42),
     rim: rgba(p.rim, 0.9),
     rib: rgba(p.vein, 0.42),
@@ -456,17 +473,22 @@ function drawGlow(ctx: Ctx, s: Styles): void {
 }
 
 // Each limb's glow is the shadow of its first stroke, the bell's the shadow of its fill. A live
-// canvas shadow costs over a millisecond per shape in WebKit whatever the shape's size, so a
-// group's glow is taken once: the group's shapes go into a layer at half resolution cropped to
-// the group, that layer's shadow into a second one, which is scaled up onto the canvas; then every
-// shape is drawn over it in its own order, as before. Only where limbs cross does it differ from
-// one shadow per stroke: a later limb's glow lies under an earlier limb instead of over it, a few
-// levels at most. Measured in the pet's web view: a quarter of the frame time of live shadows.
+// canvas shadow costs over a millisecond per shape in WebKit whatever the shape's size, and so
+// does a single shadow thrown from a layer; so the glow is drawn without any blur filter. A shadow
+// is the shape's alpha blurred by a Gaussian of standard deviation blur / 2 backing-store pixels,
+// in the shadow colour. Drawing a group's shapes in their shadow's colours into a layer where one
+// pixel spans `blur` backing-store pixels averages them over that square (standard deviation
+// blur / √12), and scaling the layer back up with bilinear filtering spreads each layer pixel over
+// a tent of half-width `blur` (blur / √6): together blur / 2, the shadow's own. Then every shape is
+// drawn over the glow in its own order, as before. Only where limbs cross does it differ from one
+// shadow per stroke (a later limb's glow lies under an earlier limb instead of over it), and the
+// resampled blur is a little uneven across the layer's pixel grid: about half a level on average,
+// a dozen at the worst pixel. In the pet's web view the whole frame costs little more than one
+// drawn with no glow at all.
 
-/** Layer pixels per backing-store pixel. */
-const LAYER_SCALE = 0.5;
 /** Cleared pixels kept around each used rectangle of a layer. */
 const MARGIN = 2;
+const BELL_BLUR = 10;
 
 interface LimbGroup {
   limbs: readonly Limb[];
@@ -533,11 +555,11 @@ function tracePath(ctx: Ctx, p: Float64Array): void {
   }
 }
 
-function strokeFirst(ctx: Ctx, g: LimbGroup, i: number, style: LimbStyles): void {
+function strokeFirst(ctx: Ctx, g: LimbGroup, i: number, stops: Stops): void {
   const p = g.paths[i];
   tracePath(ctx, p);
   const grad = ctx.createLinearGradient(p[0], p[1], p[PATH_LENGTH - 2], p[PATH_LENGTH - 1]);
-  ctx.strokeStyle = withStops(grad, style.stops);
+  ctx.strokeStyle = withStops(grad, stops);
   ctx.lineWidth = g.limbs[i].thickness + g.extraWidth;
   ctx.lineCap = "round";
   // Segments can meet at a hairpin turn; a mitred or bevelled join leaves a dark notch there.
@@ -561,33 +583,41 @@ interface Body {
   f: number;
 }
 
-interface Layers {
-  strokes: CanvasRenderingContext2D;
-  /**
-   * Twice as wide as needed: the strokes are drawn into its right half and only their shadow, thrown
-   * into the left half, is used (engines may skip shapes drawn wholly outside a canvas, shadows and
-   * all).
-   */
-  shadow: CanvasRenderingContext2D;
+/** A layer for one blur: `scale` layer pixels per backing-store pixel. */
+interface Layer {
+  ctx: CanvasRenderingContext2D;
+  scale: number;
   width: number;
   height: number;
+}
+
+interface Layers {
+  oral: Layer;
+  tentacle: Layer;
+  bell: Layer;
 }
 
 let layers: Layers | null = null;
 let layersRatio = 0;
 let layersMaker: FrameEnv["createCanvas"];
 
+function makeLayer(make: FrameEnv["createCanvas"], ratio: number, blur: number): Layer | null {
+  const scale = 1 / blur;
+  const width = Math.ceil(CANVAS_WIDTH * ratio * scale);
+  const height = Math.ceil(CANVAS_HEIGHT * ratio * scale);
+  const ctx = make?.(width + MARGIN, height + MARGIN)?.getContext("2d");
+  return ctx ? { ctx, scale, width, height } : null;
+}
+
 function layersFor(env: FrameEnv): Layers | null {
   if (!env.layeredGlow) return null;
   if (env.ratio !== layersRatio || env.createCanvas !== layersMaker) {
     layersRatio = env.ratio;
     layersMaker = env.createCanvas;
-    layers = null;
-    const width = Math.ceil(CANVAS_WIDTH * env.ratio * LAYER_SCALE);
-    const height = Math.ceil(CANVAS_HEIGHT * env.ratio * LAYER_SCALE);
-    const strokes = layersMaker?.(width + MARGIN, height + MARGIN)?.getContext("2d");
-    const shadow = layersMaker?.(2 * (width + MARGIN), height + MARGIN)?.getContext("2d");
-    if (strokes && shadow) layers = { strokes, shadow, width, height };
+    const oral = makeLayer(layersMaker, env.ratio, ORAL_GROUP.blur);
+    const tentacle = makeLayer(layersMaker, env.ratio, TENTACLE_GROUP.blur);
+    const bell = makeLayer(layersMaker, env.ratio, BELL_BLUR);
+    layers = oral && tentacle && bell ? { oral, tentacle, bell } : null;
   }
   return layers;
 }
@@ -611,53 +641,41 @@ class Box {
 }
 
 /**
- * Throws onto the canvas, in body coordinates, the shadow that `paint` would throw with this colour
- * and blur, without what `paint` draws. `box` bounds what it draws, `pad` how far it reaches out
- * of those bounds (both in backing-store pixels).
+ * Paints onto the canvas, in body coordinates, what `paint` draws, blurred as a shadow of the
+ * layer's blur would be. `box` bounds what it draws, `pad` how far it reaches out of those bounds
+ * (both in backing-store pixels).
  */
-function layerShadow(
+function layerGlow(
   ctx: Ctx,
-  l: Layers,
+  l: Layer,
   body: Body,
   box: Box,
   pad: number,
-  colour: string,
-  blur: number,
   paint: (c: Ctx) => void,
 ): void {
-  // The blur reaches three standard deviations (blur / 2) further, plus rounding.
-  const reach = pad + 1.5 * blur + 2;
-  const k = LAYER_SCALE;
+  const k = l.scale;
+  // The blur reaches one and a half layer pixels beyond the shapes, plus rounding.
+  const reach = pad + 1.5 / k + 2;
   const ox = Math.max(0, Math.floor((box.x0 - reach) * k));
   const oy = Math.max(0, Math.floor((box.y0 - reach) * k));
   const w = Math.min(l.width, Math.ceil((box.x1 + reach) * k)) - ox;
   const h = Math.min(l.height, Math.ceil((box.y1 + reach) * k)) - oy;
   if (w <= 0 || h <= 0) return;
 
-  const s = l.strokes;
+  const c = l.ctx;
   // Scaling samples a pixel beyond each edge of a source rectangle: clear a margin around it too.
-  s.setTransform(1, 0, 0, 1, 0, 0);
-  s.clearRect(0, 0, w + MARGIN, h + MARGIN);
-  s.setTransform(k * body.a, k * body.b, k * body.c, k * body.d, k * body.e - ox, k * body.f - oy);
-  paint(s);
-
-  const sh = l.shadow;
-  const away = l.width + MARGIN;
-  sh.clearRect(0, 0, away + w + MARGIN, h + MARGIN);
-  sh.shadowColor = colour;
-  sh.shadowBlur = blur * k;
-  sh.shadowOffsetX = -away;
-  sh.drawImage(s.canvas, 0, 0, w, h, away, 0, w, h);
-  sh.shadowBlur = 0;
-  sh.shadowOffsetX = 0;
+  c.setTransform(1, 0, 0, 1, 0, 0);
+  c.clearRect(0, 0, w + MARGIN, h + MARGIN);
+  c.setTransform(k * body.a, k * body.b, k * body.c, k * body.d, k * body.e - ox, k * body.f - oy);
+  paint(c);
 
   ctx.save();
   ctx.setTransform(1, 0, 0, 1, 0, 0);
-  ctx.drawImage(sh.canvas, 0, 0, w, h, ox / k, oy / k, w / k, h / k);
+  ctx.drawImage(c.canvas, 0, 0, w, h, ox / k, oy / k, w / k, h / k);
   ctx.restore();
 }
 
-function drawGroupShadow(ctx: Ctx, g: LimbGroup, style: LimbStyles, body: Body, l: Layers): void {
+function drawGroupGlow(ctx: Ctx, g: LimbGroup, style: LimbStyles, body: Body, l: Layer): void {
   // Every point of a path lies in the hull of its curves' points.
   const box = new Box(body);
   let widest = 0;
@@ -667,19 +685,19 @@ function drawGroupShadow(ctx: Ctx, g: LimbGroup, style: LimbStyles, body: Body, 
     for (let o = 0; o < PATH_LENGTH; o += 2) box.add(p[o], p[o + 1]);
   }
   const ratio = Math.hypot(body.a, body.b);
-  layerShadow(ctx, l, body, box, (widest / 2) * ratio, style.shadow, g.blur, (c) => {
-    for (let i = 0; i < g.paths.length; i++) strokeFirst(c, g, i, style);
+  layerGlow(ctx, l, body, box, (widest / 2) * ratio, (c) => {
+    for (let i = 0; i < g.paths.length; i++) strokeFirst(c, g, i, style.glowStops);
   });
 }
 
-function drawLimbs(ctx: Ctx, g: LimbGroup, style: LimbStyles, body: Body, l: Layers | null): void {
-  if (l) drawGroupShadow(ctx, g, style, body, l);
+function drawLimbs(ctx: Ctx, g: LimbGroup, style: LimbStyles, body: Body, l: Layer | null): void {
+  if (l) drawGroupGlow(ctx, g, style, body, l);
   for (let i = 0; i < g.paths.length; i++) {
     if (!l) {
       ctx.shadowColor = style.shadow;
       ctx.shadowBlur = g.blur;
     }
-    strokeFirst(ctx, g, i, style);
+    strokeFirst(ctx, g, i, style.stops);
     ctx.shadowBlur = 0;
     strokeInner(ctx, g, i, style);
   }
@@ -698,9 +716,9 @@ function bellOutline(ctx: Ctx, p: Float64Array): void {
 const BELL_POINTS = 20;
 const bellPoints = new Float64Array(BELL_POINTS);
 
-function fillBell(ctx: Ctx, s: Styles): void {
+function fillBell(ctx: Ctx, stops: Stops): void {
   bellOutline(ctx, bellPoints);
-  ctx.fillStyle = withStops(ctx.createRadialGradient(-10, -24, 6, 0, -2, 72), s.bellStops);
+  ctx.fillStyle = withStops(ctx.createRadialGradient(-10, -24, 6, 0, -2, 72), stops);
   ctx.fill();
 }
 
@@ -741,12 +759,12 @@ function drawBell(
   if (layers) {
     const box = new Box(body);
     for (let o = 0; o < BELL_POINTS; o += 2) box.add(bellPoints[o], bellPoints[o + 1]);
-    layerShadow(ctx, layers, body, box, 0, s.bellShadow, 10, (c) => fillBell(c, s));
+    layerGlow(ctx, layers.bell, body, box, 0, (c) => fillBell(c, s.bellGlowStops));
   } else {
     ctx.shadowColor = s.bellShadow;
-    ctx.shadowBlur = 10;
+    ctx.shadowBlur = BELL_BLUR;
   }
-  fillBell(ctx, s);
+  fillBell(ctx, s.bellStops);
   ctx.shadowBlur = 0;
   ctx.lineCap = "butt";
   ctx.lineJoin = "miter";
@@ -848,8 +866,8 @@ export function drawFrame(
   limbPaths(ORAL_GROUP, t, swayFactor);
   limbPaths(TENTACLE_GROUP, t, swayFactor);
   const layers = layersFor(env);
-  drawLimbs(ctx, ORAL_GROUP, s.oral, body, layers);
-  drawLimbs(ctx, TENTACLE_GROUP, s.tentacle, body, layers);
+  drawLimbs(ctx, ORAL_GROUP, s.oral, body, layers && layers.oral);
+  drawLimbs(ctx, TENTACLE_GROUP, s.tentacle, body, layers && layers.tentacle);
   drawBell(ctx, t, pulse, s, body, layers);
   ctx.restore();
 }
