@@ -33,7 +33,8 @@ constexpr std::array<WindowSpec, 2> kWindows{{
      .always_on_top = true,
      .resizable = true,
      .skip_taskbar = true,
-     .focus_on_create = true},
+     .focus_on_create = true,
+     .page_after_first_frame = true},
 }};
 
 }  // namespace

@@ -32,6 +32,9 @@ TEST(WindowTable, PetFirstTransparentOnTopThenHiddenPanel) {
   EXPECT_EQ(panel.size.height, 520);
   EXPECT_FALSE(panel.visible_at_start || panel.transparent || panel.decorations);
   EXPECT_TRUE(panel.shadow && panel.always_on_top && panel.resizable && panel.skip_taskbar);
+  // The pet's page starts alone; the panel's waits for the pet's first frame.
+  EXPECT_FALSE(pet.page_after_first_frame);
+  EXPECT_TRUE(panel.page_after_first_frame);
 }
 
 struct CloseCase {

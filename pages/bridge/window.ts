@@ -52,6 +52,8 @@ export const currentWindow = {
     win<null>("set_input_region", { rects }),
   /** Starts a native move of the window that follows the pointer until the button is released. */
   startDragging: () => win<null>("start_dragging"),
+  /** Tells the shell that this page has drawn its first frame (pet window only). */
+  firstFrameDrawn: () => win<null>("first_frame_drawn"),
   show: () => win<null>("show"),
   hide: () => win<null>("hide"),
   setPosition: (p: PhysicalPosition) => win<null>("set_position", { x: p.x, y: p.y }),

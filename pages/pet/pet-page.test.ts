@@ -24,6 +24,7 @@ vi.mock("../bridge", () => ({
     outerPosition: vi.fn(),
     outerSize: vi.fn(),
     startDragging: vi.fn(),
+    firstFrameDrawn: vi.fn(),
     onMoved: vi.fn(),
     onMonitorsChanged: vi.fn(),
   },
@@ -102,6 +103,7 @@ beforeEach(() => {
   );
   win.outerSize.mockResolvedValue({ width: 160, height: 200 });
   win.startDragging.mockImplementation(record("drag", () => Promise.resolve(null)));
+  win.firstFrameDrawn.mockResolvedValue(null);
   win.onMoved.mockImplementation(
     record("onMoved", (h: (e: never) => void) => {
       movedHandler = h;
@@ -168,6 +170,39 @@ describe("start", () => {
       view.getAttribute("aria-label"),
     ]).toEqual(["button", "0", "打开宠物面板"]);
     page.stop();
+  });
+
+  it("tells the shell of its first frame once that frame is painted, and only once", async () => {
+    const frames: FrameRequestCallback[] = [];
+    const raf = vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => {
+      frames.push(cb);
+      return frames.length - 1;
+    });
+    const caf = vi.spyOn(window, "cancelAnimationFrame").mockImplementation((id) => {
+      frames[id] = () => {};
+    });
+    const runFrame = () => {
+      for (const cb of frames.splice(0)) cb(0);
+    };
+    const page = startPetPage(root());
+    await page.started;
+    runFrame(); // the jellyfish's first frame is drawn in this one
+    expect(win.firstFrameDrawn).not.toHaveBeenCalled();
+    runFrame();
+    runFrame();
+    expect(win.firstFrameDrawn).toHaveBeenCalledTimes(1);
+    page.stop();
+
+    // A page stopped before its first frame tells nothing.
+    win.firstFrameDrawn.mockClear();
+    const early = startPetPage(root());
+    early.stop();
+    await early.started;
+    runFrame();
+    runFrame();
+    expect(win.firstFrameDrawn).not.toHaveBeenCalled();
+    raf.mockRestore();
+    caf.mockRestore();
   });
 
   it("without a binding never calls the service and draws the defaults", async () => {

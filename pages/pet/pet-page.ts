@@ -171,6 +171,15 @@ export function startPetPage(root: HTMLElement): PetPage {
     screen.setUnseen(p?.unseen === true),
   );
   root.appendChild(view.element);
+  // The jellyfish draws its first frame in the first animation frame; the one after that finds it
+  // painted, and the shell then loads the panel's page, which it held back so as not to share the
+  // start with it.
+  let firstFrame: number | null = requestAnimationFrame(() => {
+    firstFrame = requestAnimationFrame(() => {
+      firstFrame = null;
+      currentWindow.firstFrameDrawn().catch(ignore);
+    });
+  });
   watchPresses(root);
   const canvas = root.querySelector("canvas");
   const stopShape = canvas ? followJellyfish(root, canvas) : ignore;
@@ -230,6 +239,7 @@ export function startPetPage(root: HTMLElement): PetPage {
     started,
     stop() {
       stopped = true;
+      if (firstFrame !== null) cancelAnimationFrame(firstFrame);
       stopShape();
       if (timer !== null) clearInterval(timer);
       timer = null;

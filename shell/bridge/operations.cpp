@@ -216,6 +216,9 @@ void set_input_region(PageCall& c, const json& a, Reply& r) {
 void start_dragging(PageCall& c, const json&, Reply& r) {
   window_change(c, r, "start_dragging", [&] { (void)c.windows.start_dragging(c.caller); });
 }
+void first_frame_drawn(PageCall& c, const json&, Reply& r) {
+  window_change(c, r, "first_frame_drawn", [&] { c.windows.first_frame_drawn(c.caller); });
+}
 void show(PageCall& c, const json&, Reply& r) {
   window_change(c, r, "show", [&] { (void)c.platform.show(c.caller); });
 }
@@ -268,6 +271,8 @@ const Operation kOperations[] = {
     {"window", "set_size", kBothWindows, size_args, set_size, nullptr},
     // Which parts of the caller's window take the pointer (the pet's transparent pixels do not).
     {"window", "set_input_region", kBothWindows, rects_args, set_input_region, nullptr},
+    // The pet's first frame, which the panel's page waits for before it loads.
+    {"window", "first_frame_drawn", kPetWindow, no_args, first_frame_drawn, nullptr},
     // The pet window is transparent from creation; pages may not change a window's background.
     {"window", "set_background_color", kNoWindow, no_args, nullptr, nullptr},
     // Events between pages.

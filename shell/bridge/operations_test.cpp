@@ -53,7 +53,12 @@ const std::set<std::string> kPageOperations = {
     "opener.open_url",
 };
 const std::map<std::string, std::set<std::string>, std::less<>> kGrants = {
-    {"pet", kPageOperations},
+    {"pet",
+     [] {
+       auto ops = kPageOperations;
+       ops.insert("window.first_frame_drawn");
+       return ops;
+     }()},
     {"panel", kPageOperations},
 };
 
@@ -99,6 +104,7 @@ class WindowsOfFake final : public WindowQueries {
   std::optional<Point> cursor_position() override { return Point{1, 2}; }
   bool set_input_region(std::string_view, std::span<const Rect>) override { return true; }
   bool start_dragging(std::string_view) override { return true; }
+  void first_frame_drawn(std::string_view) override {}
 
  private:
   testing::FakePlatform& p_;

@@ -55,6 +55,8 @@ class FakeWindows : public nubo::WindowQueries {
     return std::nullopt;
   }
   bool start_dragging(std::string_view) override { return ++drags > 0; }
+  void first_frame_drawn(std::string_view l) override { drawn.emplace_back(l); }
+  std::vector<std::string> drawn;
 
  private:
   FakePlatform& p_;
@@ -212,6 +214,13 @@ TEST_F(Bridge, WindowOpsActOnTheCallersOwnWindow) {
   EXPECT_TRUE(platform.windows["panel"].visible);
   call("pet", {{"service", "window"}, {"op", "start_dragging"}});
   EXPECT_EQ(windows.drags, 1);
+}
+
+TEST_F(Bridge, OnlyThePetPageReportsItsFirstFrame) {
+  EXPECT_TRUE(call("pet", {{"service", "window"}, {"op", "first_frame_drawn"}}).last.ok);
+  auto refused = call("panel", {{"service", "window"}, {"op", "first_frame_drawn"}});
+  EXPECT_FALSE(refused.last.ok);
+  EXPECT_EQ(windows.drawn, std::vector<std::string>{"pet"});
 }
 
 TEST_F(Bridge, InputRegionsAreWholeRectanglesOfTheCallersWindow) {

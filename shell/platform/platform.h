@@ -90,6 +90,10 @@ struct WindowSpec {
   // Visible at start, but first shown where its page places it: the window waits unshown for the
   // page's first placement, at most about a second after the page has loaded.
   bool placed_by_page = false;
+  // Its page is loaded only once another window's page has drawn its first frame, so that the two
+  // do not share the start; at the latest when the window is first shown, or a few seconds after
+  // start if no page ever draws.
+  bool page_after_first_frame = false;
 };
 
 // What the backend reports about a window to the window-event listener.
@@ -154,7 +158,8 @@ class Platform {
 };
 
 // What the bridge's "window" service needs besides the window operations: read-only queries
-// (physical pixels) and the start of a native drag. Main thread only.
+// (physical pixels), the input region, the start of a native drag and the page's first frame.
+// Main thread only.
 class WindowQueries {
  public:
   virtual ~WindowQueries() = default;
@@ -173,6 +178,8 @@ class WindowQueries {
   virtual bool set_input_region(std::string_view label, std::span<const Rect> physical) = 0;
   // Starts a move of the window that follows the pointer while the button stays down.
   virtual bool start_dragging(std::string_view label) = 0;
+  // The window's page has drawn its first frame: pages held back until then load now.
+  virtual void first_frame_drawn(std::string_view label) = 0;
 };
 
 // The event the backend sends every page when monitors were added, removed, moved or resized.

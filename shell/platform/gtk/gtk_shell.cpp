@@ -37,6 +37,8 @@ class GtkShell;
 
 // How long a window that waits for its page to place it stays unshown after the page has loaded.
 constexpr guint kPlacementWaitMs = 1000;
+// How long after start a page held back for another page's first frame waits at most.
+constexpr guint kHeldPageWaitMs = 5000;
 
 struct Window {
   GtkShell* shell = nullptr;
@@ -54,6 +56,8 @@ struct Window {
   gtk::Shadow shadow;  // its margin is 0 for a window without a shadow
   // A window that is shown only once it has been placed (or when the wait is over).
   bool awaiting_placement = false;
+  // A window whose page is not loaded yet: it waits for another page's first frame.
+  bool page_held = false;
 };
 
 class GtkShell final : public Shell {
@@ -186,6 +190,8 @@ class GtkShell final : public Shell {
   bool show(std::string_view label) override {
     Window* w = find(label);
     if (!w) return false;
+    // Shown before the first frame it waited for: its page is wanted now.
+    load_held_page(w);
     w->awaiting_placement = false;
     gtk::show_on_screen(w->window);
     return true;
@@ -327,6 +333,11 @@ class GtkShell final : public Shell {
     return true;
   }
 
+  void first_frame_drawn(std::string_view label) override {
+    if (!find(label)) return;
+    load_held_pages();
+  }
+
   // --- EventSink ------------------------------------------------------------------------------
   void deliver(std::optional<std::string_view> target, std::string_view event,
                const json& payload) override {
@@ -384,6 +395,20 @@ class GtkShell final : public Shell {
   static void show_placed(Window* w) {
     w->awaiting_placement = false;
     gtk_widget_show(w->window);
+  }
+
+  void load_held_page(Window* w) {
+    if (!w->page_held) return;
+    w->page_held = false;
+    const std::string url = page_url(w->spec->page);
+    webkit_web_view_load_uri(w->view, url.c_str());
+  }
+
+  void load_held_pages() {
+    if (held_page_timer_ != 0) g_source_remove(held_page_timer_);
+    held_page_timer_ = 0;
+    for (auto& w : windows_)
+      if (w->window) load_held_page(w.get());
   }
 
   void notify(Window* w, WindowEvent::Kind kind, WindowEvent& event) {
@@ -510,8 +535,24 @@ class GtkShell final : public Shell {
     gtk_widget_show(view);
     windows_.push_back(std::move(owned));
 
-    const std::string url = page_url(spec.page);
-    webkit_web_view_load_uri(w->view, url.c_str());
+    // A page held back shares the web process with the first one, and with it the start; the
+    // first page's frame is what the user waits for.
+    if (spec.page_after_first_frame) {
+      w->page_held = true;
+      if (held_page_timer_ == 0)
+        held_page_timer_ = g_timeout_add(
+            kHeldPageWaitMs,
+            [](gpointer self) -> gboolean {
+              auto* shell = static_cast<GtkShell*>(self);
+              shell->held_page_timer_ = 0;
+              shell->load_held_pages();
+              return G_SOURCE_REMOVE;
+            },
+            this);
+    } else {
+      const std::string url = page_url(spec.page);
+      webkit_web_view_load_uri(w->view, url.c_str());
+    }
     // Every window gets its native window at once, unmapped, so it exists for the window system
     // (and is placed and sized, and its hints are set) before it is first shown.
     gtk_widget_realize(w->window);
@@ -647,6 +688,7 @@ class GtkShell final : public Shell {
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;  // shared by the views for the program's life
   std::vector<std::unique_ptr<Window>> windows_;
+  guint held_page_timer_ = 0;  // the latest moment for held pages, while one is pending
   std::atomic<bool> loop_gone_{false};
   std::atomic<int> exit_code_{0};
 };
