@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { maskBoxes } from "./input-shape";
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { followJellyfish, maskBoxes } from "./input-shape";
 
 /** An RGBA image of `width` × `height` with the given pixels at the given alpha. */
 function image(width: number, height: number, pixels: [number, number, number][]) {
@@ -47,5 +48,37 @@ describe("mask boxes", () => {
   it("places the boxes at the canvas's place in the page", () => {
     const rgba = image(16, 16, [[0, 0, 255]]);
     expect(maskBoxes(rgba, 16, 16, 1, { x: 5, y: 8 })).toEqual([[5, 8, 16, 16]]);
+  });
+});
+
+describe("following the jellyfish", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("reads the mask only while the page is seen", () => {
+    vi.useFakeTimers();
+    const listeners = new Set<() => void>();
+    const visibility = {
+      hidden: true,
+      addEventListener: (_: string, l: () => void) => void listeners.add(l),
+      removeEventListener: (_: string, l: () => void) => void listeners.delete(l),
+    };
+    const setHidden = (hidden: boolean) => {
+      visibility.hidden = hidden;
+      for (const l of [...listeners]) l();
+    };
+    const canvas = document.createElement("canvas");
+    canvas.getContext = (() => null) as never; // jsdom draws nothing
+    const stop = followJellyfish(document.createElement("div"), canvas, visibility);
+    expect(vi.getTimerCount()).toBe(0); // hidden from the start: nothing wakes up
+    setHidden(false);
+    expect(vi.getTimerCount()).toBe(1);
+    setHidden(false);
+    expect(vi.getTimerCount()).toBe(1);
+    setHidden(true);
+    expect(vi.getTimerCount()).toBe(0);
+    setHidden(false);
+    stop();
+    expect(vi.getTimerCount()).toBe(0);
+    expect(listeners.size).toBe(0);
   });
 });

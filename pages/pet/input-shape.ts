@@ -73,15 +73,27 @@ export function maskBoxes(
   return boxes;
 }
 
+/** The page's visibility as the jellyfish follows it (see screen-cover.ts). */
+export interface Visibility {
+  readonly hidden: boolean;
+  addEventListener(type: "visibilitychange", listener: () => void): void;
+  removeEventListener(type: "visibilitychange", listener: () => void): void;
+}
+
 /**
  * Keeps the window's input region on the jellyfish drawn on `canvas` and on the speech bubble
- * (found under `root`). Returns the remover.
+ * (found under `root`), while `visibility` is not hidden: a hidden jellyfish does not move, so its
+ * region is not read at all then. Returns the remover.
  */
-export function followJellyfish(root: HTMLElement, canvas: HTMLCanvasElement): () => void {
+export function followJellyfish(
+  root: HTMLElement,
+  canvas: HTMLCanvasElement,
+  visibility: Visibility = document,
+): () => void {
   const context = canvas.getContext("2d");
   let last = "";
   const update = () => {
-    if (!context || document.hidden || canvas.width === 0 || canvas.height === 0) return;
+    if (!context || canvas.width === 0 || canvas.height === 0) return;
     const ratio = window.devicePixelRatio || 1;
     const at = canvas.getBoundingClientRect();
     const image = context.getImageData(0, 0, canvas.width, canvas.height);
@@ -94,6 +106,20 @@ export function followJellyfish(root: HTMLElement, canvas: HTMLCanvasElement): (
     last = text;
     currentWindow.setInputRegion(physical).catch(() => (last = ""));
   };
-  const timer = setInterval(update, UPDATE_MS);
-  return () => clearInterval(timer);
+  let timer: ReturnType<typeof setInterval> | null = null;
+  const follow = () => {
+    if (visibility.hidden && timer !== null) {
+      clearInterval(timer);
+      timer = null;
+    } else if (!visibility.hidden && timer === null) {
+      timer = setInterval(update, UPDATE_MS);
+    }
+  };
+  visibility.addEventListener("visibilitychange", follow);
+  follow();
+  return () => {
+    visibility.removeEventListener("visibilitychange", follow);
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  };
 }

@@ -182,7 +182,7 @@ export function startPetPage(root: HTMLElement): PetPage {
   });
   watchPresses(root);
   const canvas = root.querySelector("canvas");
-  const stopShape = canvas ? followJellyfish(root, canvas) : ignore;
+  const stopShape = canvas ? followJellyfish(root, canvas, screen) : ignore;
 
   const render = () => view.update({ state: current });
   const setState = (state: PetState | null) => {
