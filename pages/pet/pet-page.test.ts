@@ -30,7 +30,7 @@ vi.mock("../bridge", () => ({
   },
 }));
 
-import { currentWindow, invoke } from "../bridge";
+import { currentWindow, invoke, listen } from "../bridge";
 import {
   loadBinding,
   onBindingUpdated,
@@ -41,6 +41,7 @@ import {
 import type { PetState } from "../pet-client/types";
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
 import { placementTarget, POSITION_KEY, startPetPage, watchPresses } from "./pet-page";
+import { SCREEN_UNSEEN_EVENT } from "./screen-cover";
 
 const win = vi.mocked(currentWindow);
 const binding = { token: "tok", active_pet_id: 7, active_pet: { id: 7, name: "Mo" } };
@@ -281,6 +282,24 @@ describe("refresh", () => {
     page.stop();
     await tick();
     expect(log).toEqual([]);
+  });
+
+  it("rests while the screen is unseen and reads at once when it is seen again", async () => {
+    const page = startPetPage(root());
+    await page.started;
+    const unseen = vi
+      .mocked(listen)
+      .mock.calls.find(([event]) => event === SCREEN_UNSEEN_EVENT)![1] as (p: unknown) => void;
+    unseen({ unseen: true });
+    await tick();
+    await tick();
+    expect(log).toEqual([]);
+    unseen({ unseen: false });
+    await flush();
+    expect(log).toEqual(["loadBinding", "read"]);
+    await tick();
+    expect(log).toEqual(["loadBinding", "read"]);
+    page.stop();
   });
 });
 

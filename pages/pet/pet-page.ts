@@ -218,6 +218,22 @@ export function startPetPage(root: HTMLElement): PetPage {
     if (state) setState(state);
   };
 
+  // Nobody sees the state of a pet that is not seen: the refresh ticks rest with the jellyfish and
+  // one runs at once when it is seen again.
+  let refreshing = false;
+  const followRefresh = (now: boolean) => {
+    if (!refreshing || stopped) return;
+    if (screen.hidden) {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+    } else if (timer === null) {
+      if (now) void refresh();
+      timer = setInterval(() => void refresh(), REFRESH_MS);
+    }
+  };
+  const onVisibility = () => followRefresh(true);
+  screen.addEventListener("visibilitychange", onVisibility);
+
   const started = (async () => {
     await currentWindow.setBackgroundColor([0, 0, 0, 0]).catch(ignore);
     setPetStateListener((state) => setState(state));
@@ -228,7 +244,8 @@ export function startPetPage(root: HTMLElement): PetPage {
     // stands at its place, so a slow service must not keep it hidden.
     await placeWindow();
     await subscribeAndRead();
-    if (!stopped) timer = setInterval(() => void refresh(), REFRESH_MS);
+    refreshing = true;
+    followRefresh(false);
     render();
     await currentWindow.onMoved(() => void savePosition());
     await currentWindow.onMonitorsChanged(() => void rescueWindow());
@@ -241,6 +258,7 @@ export function startPetPage(root: HTMLElement): PetPage {
       stopped = true;
       if (firstFrame !== null) cancelAnimationFrame(firstFrame);
       stopShape();
+      screen.removeEventListener("visibilitychange", onVisibility);
       if (timer !== null) clearInterval(timer);
       timer = null;
       unlisten?.();
