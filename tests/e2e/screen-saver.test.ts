@@ -1,6 +1,7 @@
 // The pet rests while nobody can see the screen: a stand-in screen saver on the display's session
-// bus (tests/screensaver/mock_screensaver) blanks and unblanks, and the pet page's animation frames
-// stop and start again with it.
+// bus (tests/screensaver/mock_screensaver) blanks and unblanks, and a stand-in logind on a private
+// system bus (tests/screensaver/mock_logind) locks and unlocks the session; the pet page's
+// animation frames stop and start again with each.
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
 import {
@@ -15,37 +16,58 @@ import {
 import { requireFile } from "./harness/paths";
 import { startChild, type Child } from "./harness/proc";
 
-const saverBin = join(buildDir, "tests", "screensaver", "mock_screensaver");
+const standInDir = join(buildDir, "tests", "screensaver");
 
 let display: Display;
-let saver: Child | undefined;
+const helpers: Child[] = [];
 beforeAll(async () => {
   display = await startDisplay();
 });
 afterEach(async () => {
   await stopAllNubo();
-  await saver?.stop(2000);
-  saver = undefined;
+  for (const h of helpers.splice(0).reverse()) await h.stop(2000);
 });
 afterAll(() => display?.stop());
 
-function saverLines(): string[] {
-  return saver!.stdout().split("\n").filter(Boolean);
-}
+const lines = (child: Child) => child.stdout().split("\n").filter(Boolean);
 
-async function startSaver(): Promise<void> {
-  saver = startChild("mock_screensaver", requireFile(saverBin, "mock_screensaver"), [], {
+/** A stand-in of tests/screensaver, driven by one command line at a time. */
+async function startStandIn(name: string, env: Record<string, string>) {
+  const child = startChild(name, requireFile(join(standInDir, name), name), [], {
     stdio: ["pipe", "pipe", "pipe"],
-    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", ...display.env },
+    env: { PATH: process.env.PATH ?? "/usr/bin:/bin", ...env },
   });
-  await waitFor(() => saverLines().includes("ready"), { message: "the screen saver's bus name" });
+  helpers.push(child);
+  await waitFor(() => lines(child).includes("ready"), { message: `${name} to own its name` });
+  return {
+    lines: () => lines(child),
+    /** Sends a command and checks the stand-in's answer. */
+    async send(command: string, answer: string): Promise<void> {
+      const before = lines(child).length;
+      child.proc.stdin!.write(command + "\n");
+      await waitFor(
+        () =>
+          lines(child)
+            .slice(before)
+            .find((l) => l !== "hint read"),
+        {
+          message: `${name} to answer "${command}"`,
+        },
+      ).then((line) => expect(line).toBe(answer));
+    },
+  };
 }
 
-async function setSaver(on: boolean): Promise<void> {
-  const before = saverLines().length;
-  saver!.proc.stdin!.write((on ? "on" : "off") + "\n");
-  const answer = await waitFor(() => saverLines()[before], { message: "the screen saver" });
-  expect(answer).toBe(on ? "active true" : "active false");
+/** A private bus the program takes for the system bus, as GIO does from DBUS_SYSTEM_BUS_ADDRESS. */
+async function startSystemBus(): Promise<string> {
+  const bus = startChild("dbus-daemon", "dbus-daemon", [
+    "--session",
+    "--nofork",
+    "--nopidfile",
+    "--print-address=1",
+  ]);
+  helpers.push(bus);
+  return waitFor(() => lines(bus)[0], { message: "the private system bus's address" });
 }
 
 /** Counts every animation frame the pet page runs from now on. */
@@ -85,24 +107,57 @@ async function framesStop(app: NuboApp): Promise<number> {
   );
 }
 
-test("blanking the screen stops the pet's frames; unblanking starts them again", async () => {
-  await startSaver();
-  const app = await startNubo(display);
-  await countFrames(app);
-  await waitFor(async () => (await frames(app)) >= 10, { message: "the pet to animate" });
-
-  await setSaver(true);
+/** Covers the screen with `cover`, checks that the frames stop and stay stopped, uncovers it. */
+async function restsWhileCovered(
+  app: NuboApp,
+  cover: () => Promise<void>,
+  uncover: () => Promise<void>,
+) {
+  await cover();
   const stopped = await framesStop(app);
-  // Still stopped a while later: nothing runs behind a blanked screen.
+  // Still stopped a while later: nothing runs behind a covered screen.
   await expect(
     waitFor(async () => (await frames(app)) !== stopped, {
       timeout: 1500,
-      message: "a frame behind the blanked screen",
+      message: "a frame behind the covered screen",
     }),
   ).rejects.toThrow(/timed out/);
-
-  await setSaver(false);
+  await uncover();
   await waitFor(async () => (await frames(app)) >= stopped + 10, {
     message: "the pet to animate again",
   });
+}
+
+test("blanking the screen stops the pet's frames; unblanking starts them again", async () => {
+  const saver = await startStandIn("mock_screensaver", display.env);
+  const app = await startNubo(display);
+  await countFrames(app);
+  await waitFor(async () => (await frames(app)) >= 10, { message: "the pet to animate" });
+  await restsWhileCovered(
+    app,
+    () => saver.send("on", "active true"),
+    () => saver.send("off", "active false"),
+  );
+});
+
+test("a session locked in logind stops the pet's frames, by its signals and by its hint", async () => {
+  const system = { DBUS_SYSTEM_BUS_ADDRESS: await startSystemBus() };
+  const logind = await startStandIn("mock_logind", system);
+  const app = await startNubo(display, { env: system });
+  // The program has found its session and subscribed once it reads the hint.
+  await waitFor(() => logind.lines().includes("hint read"), {
+    message: "the program to read the session's lock",
+  });
+  await countFrames(app);
+  await waitFor(async () => (await frames(app)) >= 10, { message: "the pet to animate" });
+  await restsWhileCovered(
+    app,
+    () => logind.send("lock", "lock"),
+    () => logind.send("unlock", "unlock"),
+  );
+  await restsWhileCovered(
+    app,
+    () => logind.send("hint true", "hint true"),
+    () => logind.send("hint false", "hint false"),
+  );
 });

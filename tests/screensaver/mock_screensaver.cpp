@@ -9,8 +9,9 @@
 //   on | off                  blanks or unblanks, sending ActiveChanged(b)
 #include <gio/gio.h>
 
-#include <cstdio>
 #include <string>
+
+#include "stand_in.h"
 
 namespace {
 
@@ -25,13 +26,10 @@ const char* kXml = R"(
 constexpr const char* kName = "org.freedesktop.ScreenSaver";
 constexpr const char* kPath = "/org/freedesktop/ScreenSaver";
 
+using nubo::stand_in::say;
+
 GDBusConnection* bus = nullptr;
 bool active = false;
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
              GVariant*, GDBusMethodInvocation* invocation, gpointer) {
@@ -56,57 +54,11 @@ void run_command(const std::string& line) {
   say(active ? "active true" : "active false");
 }
 
-gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer loop) {
-  gchar* text = nullptr;
-  gsize length = 0;
-  GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
-  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }
-  if (text) {
-    std::string line(text);
-    g_free(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) run_command(line);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 int main() {
-  GError* error = nullptr;
-  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::fprintf(stderr, "mock_screensaver: no session bus: %s\n", error->message);
-    return 1;
-  }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, &error);
   static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-  if (!g_dbus_connection_register_object(bus, kPath, node->interfaces[0], &vtable, nullptr, nullptr,
-                                         &error)) {
-    std::fprintf(stderr, "mock_screensaver: %s\n", error->message);
-    return 1;
-  }
-  GVariant* owned = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", kName, 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  guint32 result = 0;
-  if (owned) {
-    g_variant_get(owned, "(u)", &result);
-    g_variant_unref(owned);
-  }
-  if (result != 1 /* PRIMARY_OWNER */) {
-    std::fprintf(stderr, "mock_screensaver: cannot own %s\n", kName);
-    return 1;
-  }
-
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GIOChannel* in = g_io_channel_unix_new(0);
-  g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, loop);
-  say("ready");
-  g_main_loop_run(loop);
-  return 0;
+  return nubo::stand_in::run(
+      "mock_screensaver", G_BUS_TYPE_SESSION, kName, {{kPath, kXml, vtable}},
+      [](GDBusConnection* connection) { bus = connection; }, run_command);
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "stand_in.h"
+
 namespace {
 
 const char* kWatcherXml = R"(
@@ -52,10 +54,7 @@ GDBusConnection* bus = nullptr;
 std::vector<std::string> registered;  // "service/path" of every item
 std::optional<Item> last;
 
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+using nubo::stand_in::say;
 
 std::string json_string(const std::string& s) {
   std::string out = "\"";
@@ -237,55 +236,12 @@ void run_command(const std::string& line) {
   say("error unknown command " + line);
 }
 
-gboolean on_stdin(GIOChannel* channel, GIOCondition, gpointer loop) {
-  gchar* text = nullptr;
-  gsize length = 0;
-  GIOStatus status = g_io_channel_read_line(channel, &text, &length, nullptr, nullptr);
-  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
-    g_main_loop_quit(static_cast<GMainLoop*>(loop));
-    return G_SOURCE_REMOVE;
-  }
-  if (text) {
-    std::string line(text);
-    g_free(text);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) run_command(line);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
 }  // namespace
 
 int main() {
-  GError* error = nullptr;
-  bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::fprintf(stderr, "mock_sni_watcher: no session bus: %s\n", error->message);
-    return 1;
-  }
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, &error);
   static const GDBusInterfaceVTable vtable = {on_watcher_call, on_watcher_get, nullptr, {}};
-  if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0],
-                                         &vtable, nullptr, nullptr, &error)) {
-    std::fprintf(stderr, "mock_sni_watcher: %s\n", error->message);
-    return 1;
-  }
-  GVariant* owned = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* DO_NOT_QUEUE */),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  guint32 result = 0;
-  if (owned) g_variant_get(owned, "(u)", &result);
-  if (result != 1 /* PRIMARY_OWNER */) {
-    std::fprintf(stderr, "mock_sni_watcher: cannot own org.kde.StatusNotifierWatcher\n");
-    return 1;
-  }
-  g_variant_unref(owned);
-
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  GIOChannel* in = g_io_channel_unix_new(0);
-  g_io_add_watch(in, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, loop);
-  say("ready");
-  g_main_loop_run(loop);
-  return 0;
+  return nubo::stand_in::run(
+      "mock_sni_watcher", G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher",
+      {{"/StatusNotifierWatcher", kWatcherXml, vtable}},
+      [](GDBusConnection* connection) { bus = connection; }, run_command);
 }
