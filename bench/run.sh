@@ -9,6 +9,8 @@
 #   bench/run.sh --cpu-seconds N    N seconds of CPU sampling per program
 #   bench/run.sh --hidden-seconds N N seconds of CPU sampling with every window minimised (30;
 #                                   0 leaves that figure out)
+#   bench/run.sh --locked-seconds N N seconds of CPU sampling with the screen locked by the
+#                                   session's screen saver (30; 0 leaves that figure out)
 #   bench/run.sh --soak 30m         the program for 30 minutes (animation, refresh ticks, a chat and
 #                                   a poke every minute); RSS/PSS at start and end
 #   bench/run.sh --server           nubo-server service beside the MCP SDK's TypeScript server:
@@ -31,11 +33,11 @@ while [[ $# -gt 0 ]]; do
     --build-dir) build="$(realpath -m "$2")"; shift 2 ;;
     --quick) pass+=(--cpu-seconds 10); shift ;;
     --cpu-seconds) pass+=(--cpu-seconds "$2"); shift 2 ;;
-    --only|--label|--hidden-seconds|--runs) pass+=("$1" "$2"); shift 2 ;;
+    --only|--label|--hidden-seconds|--locked-seconds|--runs) pass+=("$1" "$2"); shift 2 ;;
     --soak) mode=soak; pass+=(--duration "$2"); shift 2 ;;
     --server) mode=server; shift ;;
     --sessions|--seconds) pass+=("$1" "$2"); shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -44,7 +46,8 @@ done
 if [[ ! -f "$build/CMakeCache.txt" ]] || ! grep -q '^NUBO_ALLOW_AUTOMATION:BOOL=ON' "$build/CMakeCache.txt"; then
   cmake -S "$root" -B "$build" -DNUBO_BUILD_TESTS=OFF -DNUBO_ALLOW_AUTOMATION=ON >/dev/null
 fi
-cmake --build "$build" -j2 --target nubo nubo-automation nubo-server nubo-bench-floor nubo-bench-probe >/dev/null
+cmake --build "$build" -j2 --target nubo nubo-automation nubo-server nubo-bench-floor nubo-bench-probe \
+  mock_screensaver >/dev/null
 
 mkdir -p "$here/results"
 case "$mode" in

@@ -1,6 +1,7 @@
 """The pet beside its peers: start-up to first frame, CPU and memory of the whole process tree of
 `nubo`, of the same jellyfish in Debian's Chromium, and of a native floor, on one private X display
-(Xvfb + openbox + picom + a session bus). Called by bench/run.sh, which builds what it needs."""
+(Xvfb + openbox + picom + a session bus with a stand-in screen saver that locks the screen on
+request). Called by bench/run.sh, which builds what it needs."""
 import argparse
 import json
 import os
@@ -119,10 +120,27 @@ class XDisplay:
         lines = bus.stdout.split()
         self.env["DBUS_SESSION_BUS_ADDRESS"] = lines[0]
         self.bus_pid = int(lines[1])
+        self.saver = None
         wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
                                         capture_output=True, text=True).stdout.find("window id") >= 0,
                  15, "openbox")
         time.sleep(0.5)  # picom takes the compositing selection right after start
+
+    def start_screen_saver(self, binary):
+        """The session's screen saver (tests/screensaver/mock_screensaver): owns
+        org.freedesktop.ScreenSaver and blanks the screen on request, as a locking screen saver does."""
+        self.saver = subprocess.Popen([binary], env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.procs.append(self.saver)
+        if self.saver.stdout.readline().strip() != "ready":
+            raise RuntimeError("the stand-in screen saver did not take its bus name")
+
+    def lock_screen(self, on):
+        self.saver.stdin.write("on\n" if on else "off\n")
+        self.saver.stdin.flush()
+        answer = self.saver.stdout.readline().strip()
+        if answer != ("active true" if on else "active false"):
+            raise RuntimeError(f"the stand-in screen saver answered {answer!r}")
 
     def screenshot(self, path, rect=None):
         args = ["import", "-window", "root"]
@@ -194,14 +212,32 @@ def measure(display, name, cmd, env, args, results, settle=3.0):
         shot = os.path.join(results, f"{name}.png")
         display.screenshot(shot)
         log(f"{name}: cpu {cpu:.1f} %, rss {rss / 1024:.0f} MB, pss {pss / 1024:.0f} MB, {nproc} processes")
+        locked = cpu_locked(display, proc, args.locked_seconds, settle) if args.locked_seconds > 0 else None
+        if locked is not None:
+            log(f"{name}: cpu with the screen locked {locked:.1f} %")
         hidden = cpu_hidden(display, proc, args.hidden_seconds, settle) if args.hidden_seconds > 0 else None
         if hidden is not None:
             log(f"{name}: cpu with every window minimised {hidden:.1f} %")
         return {"first_frame_ms": ff, "cpu_percent": round(cpu, 2),
-                "cpu_hidden_percent": None if hidden is None else round(hidden, 2), "rss_mb": round(rss / 1024, 1),
+                "cpu_hidden_percent": None if hidden is None else round(hidden, 2),
+                "cpu_locked_percent": None if locked is None else round(locked, 2), "rss_mb": round(rss / 1024, 1),
                 "pss_mb": round(pss / 1024, 1), "processes": nproc, "screenshot": shot}
     finally:
         kill_tree(proc)
+
+
+def cpu_locked(display, proc, seconds, settle):
+    """CPU of the tree while the session's screen saver has the screen locked (its windows stay as
+    they are); the screen is unlocked again afterwards."""
+    display.lock_screen(True)
+    try:
+        time.sleep(settle)
+        before = proctree.cpu_ticks(proc.pid)
+        t_before = time.time()
+        time.sleep(seconds)
+        return proctree.cpu_percent(before, proctree.cpu_ticks(proc.pid), time.time() - t_before)
+    finally:
+        display.lock_screen(False)
 
 
 def cpu_hidden(display, proc, seconds, settle):
@@ -270,7 +306,7 @@ def ratio(a, b):
     return round(a / b, 2) if a is not None and b else None
 
 
-FIGURES = ("first_frame_ms", "cpu_percent", "cpu_hidden_percent", "rss_mb", "pss_mb")
+FIGURES = ("first_frame_ms", "cpu_percent", "cpu_hidden_percent", "cpu_locked_percent", "rss_mb", "pss_mb")
 
 
 def combine(runs):
@@ -309,6 +345,7 @@ def table(res, ratios):
     cols = [("nubo", "nubo"), ("chromium", "Chromium (embed page)"), ("floor", "native floor")]
     rows = [("first frame (ms)", "first_frame_ms", "{:.0f}"), ("CPU, pet animating (% of one core)", "cpu_percent", "{:.1f}"),
             ("CPU, all windows hidden (% of one core)", "cpu_hidden_percent", "{:.1f}"),
+            ("CPU, screen locked (% of one core)", "cpu_locked_percent", "{:.1f}"),
             ("RSS (MB)", "rss_mb", "{:.0f}"), ("PSS (MB)", "pss_mb", "{:.0f}"), ("processes", "processes", "{:.0f}")]
     out = ["| figure | " + " | ".join(c[1] for c in cols) + " | nubo / Chromium | nubo / floor |",
            "|---|" + "---:|" * (len(cols) + 2)]
@@ -328,6 +365,7 @@ def main():
     ap.add_argument("--cpu-seconds", type=float, default=60)
     ap.add_argument("--only", default="nubo,chromium,floor")
     ap.add_argument("--hidden-seconds", type=float, default=30)
+    ap.add_argument("--locked-seconds", type=float, default=30)
     ap.add_argument("--no-bind", action="store_true")
     ap.add_argument("--label", default="")
     ap.add_argument("--runs", type=int, default=3)
@@ -349,6 +387,8 @@ def main():
     runs = []
     try:
         display = XDisplay(results)
+        if args.locked_seconds > 0:
+            display.start_screen_saver(os.path.join(args.build, "tests", "screensaver", "mock_screensaver"))
         service, service_data = start_service(results, args.build)
         # The programs take turns within each run, so that a run's ratios share its load.
         for run in range(args.runs):

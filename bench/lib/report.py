@@ -24,8 +24,9 @@ if r:
         "embeddable page in a 160 × 200 app window (`--disable-gpu`); the floor is `nubo-bench-floor`, a "
         "transparent GTK window repainting a 150 × 184 image at the same pace. CPU is % of one core over "
         f"{r['cpu_seconds']:g} s after a 3 s settle, first with the pet animating (nubo's panel hidden), then "
-        "with every window of the program minimised (nubo: the pet window; its panel stays hidden), which "
-        "the web engines treat as a hidden page; RSS and PSS are sums over the tree; first frame is from "
+        "with the screen locked by the session's screen saver (a stand-in owning org.freedesktop.ScreenSaver; "
+        "the windows stay as they are), then with every window of the program minimised (nubo: the pet "
+        "window; its panel stays hidden), which the web engines treat as a hidden page; RSS and PSS are sums over the tree; first frame is from "
         "process start until the jellyfish shows on the screen. "
         f"Each figure is the median of {r.get('runs', 1)} runs, in which the programs take turns, with the "
         "lowest and highest in brackets; ratios are taken within each run, then their median.",
