@@ -29,6 +29,8 @@
 //    call window.webkit.messageHandlers.nubo.postMessage(...) and read localStorage exactly as the
 //    page does. The bridge knows the calling view by its window label as in the shipped program.
 //  * Both views exist from start-up; the panel view's window is hidden until something shows it.
+//    The panel view's page loads only after the pet page's first frame (or when the panel is first
+//    shown): until then its location is not "nubo://app/panel", so wait for it.
 //  * Navigating a view (POST /session/{id}/url) is allowed to page-origin URLs only, as for the
 //    program itself; "nubo://app/<unknown>" shows the page server's 404 page. http(s) URLs go to
 //    the URL opener instead and the view stays where it is.
