@@ -397,11 +397,15 @@ class GtkShell final : public Shell {
     gtk_widget_show(w->window);
   }
 
-  void load_held_page(Window* w) {
-    if (!w->page_held) return;
-    w->page_held = false;
+  static void load_page(Window* w) {
     const std::string url = page_url(w->spec->page);
     webkit_web_view_load_uri(w->view, url.c_str());
+  }
+
+  static void load_held_page(Window* w) {
+    if (!w->page_held) return;
+    w->page_held = false;
+    load_page(w);
   }
 
   void load_held_pages() {
@@ -550,8 +554,7 @@ class GtkShell final : public Shell {
             },
             this);
     } else {
-      const std::string url = page_url(spec.page);
-      webkit_web_view_load_uri(w->view, url.c_str());
+      load_page(w);
     }
     // Every window gets its native window at once, unmapped, so it exists for the window system
     // (and is placed and sized, and its hints are set) before it is first shown.
