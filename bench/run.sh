@@ -16,7 +16,10 @@
 #   bench/run.sh --server           nubo-server service beside the MCP SDK's TypeScript server:
 #                                   calls per second at 16 sessions, median and p99 latency, alone
 #                                   and beside 100 clients trickling their request heads; then 70
-#                                   chats while the language-model tool hangs (nubo alone)
+#                                   chats while the language-model tool hangs (nubo alone); the
+#                                   servers take turns, median of --runs N (three) with the spread
+#   bench/run.sh --server --baseline BIN   the same with another nubo-server binary (an older
+#                                   build) taking its turn beside them
 #
 # Builds what it needs into build-bench/ (or --build-dir DIR). Needs the Debian packages of
 # scripts/setup.sh (Xvfb, openbox, picom, WebKitWebDriver, chromium, imagemagick) and node_modules.
@@ -37,7 +40,8 @@ while [[ $# -gt 0 ]]; do
     --soak) mode=soak; pass+=(--duration "$2"); shift 2 ;;
     --server) mode=server; shift ;;
     --sessions|--seconds) pass+=("$1" "$2"); shift 2 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    --baseline) pass+=(--baseline "$(realpath "$2")"); shift 2 ;;
+    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done

@@ -41,7 +41,10 @@ s = load("server.json")
 if s:
     lines += [f"## nubo-server service beside the MCP SDK's TypeScript server ({s['when']})", "",
               f"`auth_qr_poll` for an unknown code, {s['sessions']} concurrent sessions, each calling back to back; "
-              f"the load generator runs on the same machine (load average {s['load_average_at_start']}).", "",
+              f"the servers take turns within each of {s.get('runs', 1)} runs, each figure the median with the lowest "
+              "and highest in brackets; server CPU per call is the server process's own time, which other work on "
+              "the machine moves least. The load generator runs on the same machine (load average "
+              f"{s['load_average_at_start']} at the start, {s.get('load_average_at_end', '?')} at the end).", "",
               s["table"], ""]
 k = load("soak.json")
 if k:

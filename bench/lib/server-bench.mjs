@@ -7,21 +7,45 @@
 // for nubo alone, a flood of 70 chats while the language-model tool hangs: how long the chats wait
 // for an answer, how many model runs start, how fast other calls are answered meanwhile, and how
 // long SIGTERM takes to end the service.
+// The servers take turns within each run (a fresh process each time, the order rotating from run
+// to run), so a machine that is busy with other work weighs on all of them alike; each figure is
+// the median of the runs with the lowest and highest beside it.
 //
-//   node server-bench.mjs --build DIR --sdk-server JS [--sessions 16] [--seconds 15]
+//   node server-bench.mjs --build DIR --sdk-server JS [--sessions 16] [--seconds 15] [--runs 3]
+//                         [--baseline BIN] [--only calls]
+//   --baseline BIN  another nubo-server binary (an older build) taking its turn beside the two
+//   --only calls    the calls alone: neither the trickling clients nor the flood
 import { spawn } from "node:child_process";
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync, mkdirSync } from "node:fs";
+import {
+  chmodSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+  mkdirSync,
+} from "node:fs";
 import http from "node:http";
 import net from "node:net";
 import { tmpdir, loadavg, cpus } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-const opts = { sessions: 16, seconds: 15, build: "", "sdk-server": "" };
+const opts = {
+  sessions: 16,
+  seconds: 15,
+  runs: 3,
+  build: "",
+  "sdk-server": "",
+  baseline: "",
+  only: "",
+};
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) opts[argv[i].replace(/^--/, "")] = argv[i + 1];
 const sessions = Number(opts.sessions);
 const seconds = Number(opts.seconds);
+const runs = Math.max(1, Number(opts.runs));
+const callsOnly = opts.only === "calls";
 const here = dirname(fileURLToPath(import.meta.url));
 const results = join(here, "..", "results");
 
@@ -126,8 +150,26 @@ async function calls(port, deadline, latencies, startAt) {
   return calls;
 }
 
+// CPU time (user + system, µs) the process has used so far, and its threads' context switches.
+function usage(pid) {
+  const f = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = f.slice(f.lastIndexOf(")") + 2).split(" ");
+  const ticks = Number(fields[11]) + Number(fields[12]);
+  let switches = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = readFileSync(`/proc/${pid}/task/${task}/status`, "utf8");
+      for (const m of status.matchAll(/ctxt_switches:\s+(\d+)/g)) switches += Number(m[1]);
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return { cpu_us: (ticks * 1e6) / 100, switches };
+}
+
 async function run(label, server) {
   const port = await server.port;
+  const pid = server.child.pid;
   // warm-up: one short round
   for (const secs of [2, seconds]) {
     const latencies = [];
@@ -138,11 +180,13 @@ async function run(label, server) {
       Array.from({ length: sessions }, () => session(port, () => end, latencies, startAt)),
     );
     await new Promise((r) => setTimeout(r, 300));
+    const before = usage(pid);
     const t0 = Date.now();
     end = t0 + secs * 1000;
     release();
     const counts = await all;
     const elapsed = (Date.now() - t0) / 1000;
+    const after = usage(pid);
     if (secs !== seconds) continue;
     latencies.sort((a, b) => a - b);
     const q = (p) =>
@@ -156,6 +200,9 @@ async function run(label, server) {
       calls_per_second: Math.round(total / elapsed),
       median_ms: +q(0.5).toFixed(3),
       p99_ms: +q(0.99).toFixed(3),
+      // What each call costs the server itself, whatever else the machine is doing.
+      cpu_us_per_call: total ? Math.round((after.cpu_us - before.cpu_us) / total) : NaN,
+      switches_per_call: total ? +((after.switches - before.switches) / total).toFixed(2) : NaN,
     };
   }
 }
@@ -311,51 +358,109 @@ async function flood(build) {
   }
 }
 
-const data = mkdtempSync(join(tmpdir(), "nubo-bench-server-"));
-const out = {};
+function stopServer(server, signal = "SIGKILL") {
+  if (server.child.exitCode !== null || server.child.signalCode !== null) return Promise.resolve();
+  const gone = new Promise((r) => server.child.on("exit", r));
+  server.child.kill(signal);
+  return gone;
+}
+
 const load = loadavg()[0];
-const cpp = startServer(join(opts.build, "servers", "nubo-server"), [
-  "service",
-  "--port",
-  "0",
-  "--data",
-  data,
-]);
-try {
-  out.cpp = await run("nubo-server service", cpp);
-  out.cpp_slow = await beside_trickling("nubo-server service", cpp);
-} finally {
-  cpp.child.kill("SIGKILL");
+const contenders = [
+  {
+    key: "cpp",
+    label: "nubo-server service",
+    start: (data) =>
+      startServer(join(opts.build, "servers", "nubo-server"), [
+        "service",
+        "--port",
+        "0",
+        "--data",
+        data,
+      ]),
+  },
+  ...(opts.baseline
+    ? [
+        {
+          key: "base",
+          label: "nubo-server service, baseline build",
+          start: (data) => startServer(opts.baseline, ["service", "--port", "0", "--data", data]),
+        },
+      ]
+    : []),
+  {
+    key: "sdk",
+    label: "MCP SDK TypeScript server",
+    start: () => startServer(process.execPath, [opts["sdk-server"], "0"]),
+  },
+];
+const rounds = Object.fromEntries(contenders.map((c) => [c.key, { calls: [], slow: [] }]));
+for (let r = 0; r < runs; r++) {
+  const order = contenders.map((_, i) => contenders[(i + r) % contenders.length]);
+  for (const c of order) {
+    const data = mkdtempSync(join(tmpdir(), "nubo-bench-server-"));
+    const server = c.start(data);
+    try {
+      rounds[c.key].calls.push(await run(c.label, server));
+      if (!callsOnly) rounds[c.key].slow.push(await beside_trickling(c.label, server));
+    } finally {
+      await stopServer(server, c.key === "sdk" ? "SIGTERM" : "SIGKILL");
+      rmSync(data, { recursive: true, force: true });
+    }
+  }
 }
-const sdk = startServer(process.execPath, [opts["sdk-server"], "0"]);
-try {
-  out.sdk = await run("MCP SDK TypeScript server", sdk);
-  out.sdk_slow = await beside_trickling("MCP SDK TypeScript server", sdk);
-} finally {
-  sdk.child.kill("SIGTERM");
-  rmSync(data, { recursive: true, force: true });
+const flood_result = callsOnly ? null : await flood(opts.build);
+const loadEnd = loadavg()[0];
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const round = (x) => (Math.abs(x) >= 100 ? Math.round(x) : +x.toFixed(2));
+// The median of one figure over the runs, with the lowest and highest in brackets.
+const figure = (rs, key) => {
+  const xs = rs.map((r) => r[key]);
+  const m = round(median(xs));
+  return xs.length > 1 ? `${m} [${round(Math.min(...xs))}–${round(Math.max(...xs))}]` : `${m}`;
+};
+const summary = (rs, key) => ({
+  median: median(rs.map((r) => r[key])),
+  all: rs.map((r) => r[key]),
+});
+// Ratios are taken run by run, then their median.
+const ratio = (a, b, key) => `${median(a.map((x, i) => x[key] / b[i][key])).toFixed(2)}×`;
+const row = (rs, label) =>
+  `| ${label} | ${figure(rs, "calls_per_second")} | ${figure(rs, "median_ms")} | ${figure(rs, "p99_ms")} | ${figure(rs, "cpu_us_per_call")} | ${figure(rs, "switches_per_call")} |`;
+const cpp = rounds.cpp.calls;
+const sdk = rounds.sdk.calls;
+const lines = [
+  `| server (${sessions} sessions, ${seconds} s; median of ${runs} [lowest–highest]) | calls/s | median (ms) | p99 (ms) | server CPU per call (µs) | context switches per call |`,
+  "|---|---:|---:|---:|---:|---:|",
+  ...contenders.map((c) => row(rounds[c.key].calls, c.label)),
+  `| ratio (nubo / SDK) | ${ratio(cpp, sdk, "calls_per_second")} | ${ratio(cpp, sdk, "median_ms")} | ${ratio(cpp, sdk, "p99_ms")} | ${ratio(cpp, sdk, "cpu_us_per_call")} | |`,
+];
+if (opts.baseline)
+  lines.push(
+    `| ratio (nubo / baseline build) | ${ratio(cpp, rounds.base.calls, "calls_per_second")} | ${ratio(cpp, rounds.base.calls, "median_ms")} | ${ratio(cpp, rounds.base.calls, "p99_ms")} | ${ratio(cpp, rounds.base.calls, "cpu_us_per_call")} | |`,
+  );
+if (!callsOnly) {
+  lines.push(
+    ...contenders.map((c) => {
+      const rs = rounds[c.key].slow;
+      const dropped = rs.map((r) => r.trickling_dropped);
+      return row(rs, `${c.label}, 100 trickling clients (${median(dropped)} of 100 dropped)`);
+    }),
+    "",
+    "| 70 chats while the model hangs (nubo-server service) | |",
+    "|---|---:|",
+    `| model runs started | ${flood_result.model_runs} |`,
+    `| chats answered within 2 s (the rest wait for the model) | ${flood_result.chats_answered_within_2s} |`,
+    `| slowest of 10 pings + /adopt meanwhile (ms) | ${flood_result.other_calls_max_ms} |`,
+    `| SIGTERM to exit (ms) | ${flood_result.sigterm_exit_ms ?? "over 70000"} |`,
+  );
 }
-out.flood = await flood(opts.build);
-const ratio = (a, b) => (b ? +(a / b).toFixed(2) : null);
-const table = [
-  `| server (${sessions} sessions, ${seconds} s) | calls/s | median (ms) | p99 (ms) |`,
-  "|---|---:|---:|---:|",
-  ...[out.cpp, out.sdk].map(
-    (r) => `| ${r.label} | ${r.calls_per_second} | ${r.median_ms} | ${r.p99_ms} |`,
-  ),
-  `| ratio (nubo / SDK) | ${ratio(out.cpp.calls_per_second, out.sdk.calls_per_second)}× | ${ratio(out.cpp.median_ms, out.sdk.median_ms)}× | ${ratio(out.cpp.p99_ms, out.sdk.p99_ms)}× |`,
-  ...[out.cpp_slow, out.sdk_slow].map(
-    (r) =>
-      `| ${r.label} (${r.trickling_dropped} of 100 dropped) | ${r.calls_per_second} | ${r.median_ms} | ${r.p99_ms} |`,
-  ),
-  "",
-  "| 70 chats while the model hangs (nubo-server service) | |",
-  "|---|---:|",
-  `| model runs started | ${out.flood.model_runs} |`,
-  `| chats answered within 2 s (the rest wait for the model) | ${out.flood.chats_answered_within_2s} |`,
-  `| slowest of 10 pings + /adopt meanwhile (ms) | ${out.flood.other_calls_max_ms} |`,
-  `| SIGTERM to exit (ms) | ${out.flood.sigterm_exit_ms ?? "over 70000"} |`,
-].join("\n");
+const table = lines.join("\n");
 mkdirSync(results, { recursive: true });
 writeFileSync(
   join(results, "server.json"),
@@ -364,9 +469,24 @@ writeFileSync(
       when: new Date().toISOString(),
       sessions,
       seconds,
+      runs,
       load_average_at_start: +load.toFixed(2),
+      load_average_at_end: +loadEnd.toFixed(2),
       cores: cpus().length,
-      results: out,
+      results: Object.fromEntries(
+        contenders.map((c) => [
+          c.key,
+          {
+            label: c.label,
+            calls_per_second: summary(rounds[c.key].calls, "calls_per_second"),
+            median_ms: summary(rounds[c.key].calls, "median_ms"),
+            p99_ms: summary(rounds[c.key].calls, "p99_ms"),
+            cpu_us_per_call: summary(rounds[c.key].calls, "cpu_us_per_call"),
+            beside_trickling: rounds[c.key].slow,
+          },
+        ]),
+      ),
+      flood: flood_result,
       table,
     },
     null,
@@ -375,5 +495,5 @@ writeFileSync(
 );
 console.log(table);
 console.log(
-  `\nLoad generator on the same machine (${cpus().length} cores, load average ${load.toFixed(2)} at start).`,
+  `\nLoad generator on the same machine (${cpus().length} cores, load average ${load.toFixed(2)} at start, ${loadEnd.toFixed(2)} at the end).`,
 );

@@ -162,19 +162,29 @@ void Response::set_stream(const std::string& content_type,
 class Connection;
 
 struct Server::Impl {
+  explicit Impl(Limits l) : limits(l) {
+    const int n = std::max(1, limits.network_threads);
+    for (int i = 0; i < n; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    acceptor.emplace(*loops.front());
+  }
+
   Limits limits;
   std::vector<Route> routes;
   HeadCheck head_check;
   ErrorBody error_body;
 
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // One event loop per network thread. A connection lives on one loop for its whole life, so a
+  // request is read, answered and written on one thread without a hand-over; the acceptor lives
+  // on the first loop and deals the connections out in turn.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  size_t next_loop = 0;
+  std::optional<tcp::acceptor> acceptor;
   std::atomic<bool> stopping{false};
 
   std::mutex mu;  // guards conns
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
 
-  // Declared last: destroyed (joined) first, while the I/O context the connections use lives on.
+  // Declared last: destroyed (joined) first, while the loops the connections use live on.
   std::unique_ptr<asio::thread_pool> workers;
 
   void accept();
@@ -215,7 +225,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return Clock::time_point(Clock::duration(request_since_.load()));
   }
 
-  void start() { read_head(); }
+  // Any thread: the connection starts reading on its own loop.
+  void start_soon() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
 
  private:
   void close() {
@@ -250,18 +263,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           });
   }
 
+  // One deadline at a time, kept on one timer that is re-armed lazily: a deadline that moves
+  // later (every request of a busy connection) costs no timer operation; the timer, when it
+  // fires early, waits again for what is left.
   void arm(std::chrono::milliseconds d) {
-    const uint64_t gen = ++timer_gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (ec || gen != self->timer_gen_) return;
-      self->close();
-    });
+    deadline_ = Clock::now() + d;
+    if (!timer_waiting_ || timer_.expiry() > deadline_) wait();
   }
 
-  void disarm() {
-    ++timer_gen_;
-    timer_.cancel();
+  void disarm() { deadline_ = Clock::time_point::max(); }
+
+  void wait() {
+    timer_.expires_at(deadline_);  // ends a pending wait, which then sees it was superseded
+    const uint64_t gen = ++timer_gen_;
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code) {
+      if (gen != self->timer_gen_) return;
+      self->timer_waiting_ = false;
+      if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline_) return self->close();
+      self->wait();
+    });
   }
 
   void read_head() {
@@ -334,32 +356,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string type = lower(req_.get_header_value("Content-Type"));
     if (type.rfind("application/x-www-form-urlencoded", 0) == 0)
       parse_params(req_.body, req_.params);
-    // The handler runs on a worker; the answer comes back to this connection's strand.
-    asio::post(*srv_->workers, [self = shared_from_this()] { self->handle(); });
+    handle();
   }
 
-  // On a worker thread.
+  // The handler runs right here, on this connection's network thread; a streamed answer's
+  // producer, which may wait, runs on a worker.
   void handle() {
-    Request& req = req_;
-    auto res = std::make_shared<Response>();
-    if (const Route* r = srv_->route(req)) {
+    Response res;
+    if (const Route* r = srv_->route(req_)) {
       try {
-        r->handler(req, *res);
+        r->handler(req_, res);
       } catch (const std::exception&) {
-        *res = Response{};
-        res->status = 500;
+        res = Response{};
+        res.status = 500;
       }
     } else {
-      res->status = 404;
+      res.status = 404;
     }
-    srv_->fill_error(req, *res);
-    if (!res->producer) {
-      asio::post(sock_.get_executor(), [self = shared_from_this(), res] { self->send(*res); });
-      return;
-    }
+    srv_->fill_error(req_, res);
+    if (!res.producer) return send(std::move(res));
+    asio::post(*srv_->workers,
+               [self = shared_from_this(), res = std::move(res)]() mutable { self->produce(res); });
+  }
+
+  // On a worker thread: runs a streamed answer's producer.
+  void produce(Response& res) {
     // A streamed answer: the head with the first piece, each piece as it is written, the end
     // after the producer.
-    std::string head = head_text(*res, true);
+    std::string head = head_text(res, true);
     ChunkWriter write = [this, &head](std::string_view piece) {
       if (piece.empty()) return !gone_.load();
       if (gone_.load() || queued_bytes_.load() > srv_->limits.max_queued_stream_bytes) return false;
@@ -376,11 +400,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return true;
     };
     try {
-      res->producer(write);
+      res.producer(write);
     } catch (const std::exception&) {
       keep_alive_ = false;  // the answer is cut short: the client must not wait for more
     }
-    if (res->on_done) res->on_done();
+    if (res.on_done) res.on_done();
     asio::post(sock_.get_executor(), [self = shared_from_this(), end = head + "0\r\n\r\n"] {
       self->queue(end);
       self->end_after_writes_ = true;
@@ -460,6 +484,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  bool timer_waiting_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;
@@ -477,8 +503,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Server::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = this](beast::error_code ec,
-                                                              tcp::socket sock) {
+  asio::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor->async_accept(loop, [self = this](beast::error_code ec, tcp::socket sock) {
     if (self->stopping) return;
     if (!ec) {
       beast::error_code ignored;
@@ -489,12 +515,13 @@ void Server::Impl::accept() {
         std::lock_guard lock(self->mu);
         self->conns[conn.get()] = conn;
       }
-      conn->start();
+      conn->start_soon();
       self->accept();
     } else if (ec != asio::error::operation_aborted) {
       // Out of descriptors, most likely: try again shortly instead of
       // spinning on the same error.
-      auto wait = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(100));
+      auto wait = std::make_shared<asio::steady_timer>(*self->loops.front(),
+                                                       std::chrono::milliseconds(100));
       wait->async_wait([self, wait](beast::error_code) { self->accept(); });
     }
   });
@@ -525,7 +552,7 @@ void Server::Impl::close_all() {
   for (auto& c : all) c->close_soon();
 }
 
-Server::Server(Limits limits) : impl_(std::make_shared<Impl>()) { impl_->limits = limits; }
+Server::Server(Limits limits) : impl_(std::make_shared<Impl>(limits)) {}
 
 Server::~Server() {
   stop();
@@ -549,7 +576,7 @@ void Server::set_max_body_bytes(size_t bytes) { impl_->limits.max_body_bytes = b
 int Server::bind_loopback(int port) {
   beast::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
-  auto& a = impl_->acceptor;
+  auto& a = *impl_->acceptor;
   a.open(at.protocol(), ec);
   if (ec) return -1;
   a.set_option(asio::socket_base::reuse_address(true), ec);
@@ -564,29 +591,32 @@ int Server::bind_loopback(int port) {
 }
 
 void Server::run() {
-  if (impl_->stopping || !impl_->acceptor.is_open()) return;
+  if (impl_->stopping || !impl_->acceptor->is_open()) return;
   // Threads start here, not at construction: a program that blocks signals for a watcher thread
   // (stop_on_signals) may construct the server first, and every thread inherits that mask.
   impl_->workers = std::make_unique<asio::thread_pool>(impl_->limits.workers);
+  // A loop with no connection yet must wait for one rather than return.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& loop : impl_->loops) busy.push_back(asio::make_work_guard(*loop));
   impl_->accept();
-  std::thread second([impl = impl_] { impl->ioc.run(); });
-  impl_->ioc.run();
-  second.join();
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < impl_->loops.size(); ++i)
+    others.emplace_back([impl = impl_, i] { impl->loops[i]->run(); });
+  impl_->loops.front()->run();
+  for (auto& t : others) t.join();
   // Callers tear down what the handlers use once this returns: let the running ones finish.
   impl_->workers->join();
 }
 
 void Server::stop() {
   if (impl_->stopping.exchange(true)) return;
-  asio::post(impl_->ioc, [impl = impl_] {
+  asio::post(*impl_->loops.front(), [impl = impl_] {
     beast::error_code ec;
-    impl->acceptor.close(ec);
+    impl->acceptor->close(ec);
     impl->close_all();
-    // The closes queued above run before the context stops.
-    asio::post(impl->ioc, [impl] { impl->ioc.stop(); });
+    // Each loop runs the closes queued above before it stops.
+    for (auto& loop : impl->loops) asio::post(*loop, [l = loop.get()] { l->stop(); });
   });
-  // A context that never ran has nothing to close.
-  if (impl_->ioc.stopped()) impl_->ioc.stop();
 }
 
 }  // namespace nubo::http

@@ -1,17 +1,21 @@
 // The HTTP/1.1 server both nubo servers listen with, on Boost.Beast.
 //
 // Built for a port every local process and every web page can reach:
-//   - network I/O is asynchronous on two threads; a connection costs a socket, never a thread, so
-//     slow, idle or silent clients cannot take the workers that answer real ones;
+//   - network I/O is asynchronous, one event loop per network thread; a connection costs a
+//     socket, never a thread, so slow, idle or silent clients cannot take a thread from real ones;
 //   - the whole request head must arrive within a deadline, or the connection is dropped;
 //   - the head check runs on the head alone, before one byte of the body is read;
 //   - the body cap holds while the body is read, chunked or not (413, then the connection closes);
-//   - handlers run on a pool of worker threads, never on the network threads; a streamed answer
-//     is queued to the network side and never blocks its worker on a slow reader;
+//   - handlers run on the network thread of their connection, right after its request is read,
+//     so a quick answer never changes threads: a handler must therefore never wait (on a child
+//     process, a lock held for long, another server). What may wait goes into a streamed answer,
+//     whose producer runs on a pool of worker threads and hands its pieces back to the network
+//     side, so a slow reader never blocks it either;
 //   - past the connection cap, the connection whose request (head or body) has been arriving the
 //     longest makes room.
-// Handlers may be called on any worker thread at once; everything else is for one owner thread,
-// except stop(), which any thread (a signal watcher) may call. Binding fails with -1, never throws.
+// Handlers and producers may be called on several threads at once; everything else is for one
+// owner thread, except stop(), which any thread (a signal watcher) may call. Binding fails with
+// -1, never throws.
 #pragma once
 
 #include <chrono>
@@ -49,8 +53,9 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the answer is streamed (chunked): the producer runs on the handler's worker after
-  // the handler returns and writes the pieces; `on_done` runs once after it, whatever happened.
+  // When set, the answer is streamed (chunked): after the handler returns, the producer runs on a
+  // worker thread, where it may wait, and writes the pieces; `on_done` runs once after it,
+  // whatever happened.
   std::function<void(const ChunkWriter&)> producer;
   std::function<void()> on_done;
 
@@ -77,7 +82,8 @@ struct Limits {
   size_t max_connections = 512;
   size_t max_queued_stream_bytes = 8 << 20;  // a stream whose reader falls this far behind ends
   int backlog = 512;
-  int workers = 16;
+  int network_threads = 2;  // one waiting handler (a slow disk) holds up only its loop's share
+  int workers = 16;         // for streamed answers' producers
 };
 
 class Server {

@@ -334,35 +334,55 @@ struct Server::Impl {
       std::lock_guard lock(session->impl_->mu);
       ++session->impl_->active_requests;
     }
+    auto done = [session] {
+      std::lock_guard lock(session->impl_->mu);
+      --session->impl_->active_requests;
+      session->impl_->last_used = Clock::now();
+    };
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
+    const bool waits = std::any_of(requests.begin(), requests.end(),
+                                   [this](const json& r) { return registry.may_wait(r); });
+    if (!waits) {
+      // Answered here and now, in one body.
+      std::string body;
+      answer(*session, requests, [&body](std::string_view event) {
+        body += event;
+        return true;
+      });
+      done();
+      res.set_content(std::move(body), "text/event-stream");
+      return;
+    }
     // The handlers run inside the stream's producer, so a handler that flushes sends its
     // notifications while it is still working.
     res.set_stream(
         "text/event-stream",
         [this, session, requests = std::move(requests)](const http::ChunkWriter& sink) {
-          bool open = true;
-          auto write = [&](const json& m) {
-            if (!open) return;
-            open = sink(sse_event(m));
-          };
-          // Once the client is gone, queued notifications stay for the session's next request.
-          auto flush = [&] {
-            if (!open) return;
-            for (const auto& n : session->impl_->take_queue()) write(n);
-          };
-          for (const auto& r : requests) {
-            CallContext ctx(*session, flush);
-            json response = registry.dispatch(r, ctx);
-            flush();
-            write(response);
-          }
+          answer(*session, requests, sink);
         },
-        [session] {
-          std::lock_guard lock(session->impl_->mu);
-          --session->impl_->active_requests;
-          session->impl_->last_used = Clock::now();
-        });
+        std::move(done));
+  }
+
+  // Answers `requests` of `session` as events written to `sink`: each response preceded by the
+  // notifications queued for the session until then.
+  void answer(Session& session, const std::vector<json>& requests, const http::ChunkWriter& sink) {
+    bool open = true;
+    auto write = [&](const json& m) {
+      if (!open) return;
+      open = sink(sse_event(m));
+    };
+    // Once the client is gone, queued notifications stay for the session's next request.
+    auto flush = [&] {
+      if (!open) return;
+      for (const auto& n : session.impl_->take_queue()) write(n);
+    };
+    for (const auto& r : requests) {
+      CallContext ctx(session, flush);
+      json response = registry.dispatch(r, ctx);
+      flush();
+      write(response);
+    }
   }
 
   void handle_initialize(const json& m, http::Response& res) {

@@ -149,6 +149,17 @@ json Registry::read_resource(const json& params, CallContext& ctx) const {
   return {{"contents", json::array({{{"uri", uri}, {"mimeType", r->mime_type}, {"text", *text}}})}};
 }
 
+bool Registry::may_wait(const json& request) const {
+  const auto method = request.find("method");
+  if (method == request.end() || *method != "tools/call") return false;
+  const auto params = request.find("params");
+  if (params == request.end() || !params->is_object()) return false;
+  const auto name = params->find("name");
+  if (name == params->end() || !name->is_string()) return false;
+  const Tool* tool = find_tool(name->get<std::string>());
+  return tool && tool->may_wait;
+}
+
 // Answers one request of an established session.
 json Registry::dispatch(const json& request, CallContext& ctx) const {
   const json& id = request["id"];

@@ -90,6 +90,10 @@ struct Tool {
   // Arguments are checked against input_schema's "required" list and the "type" of each listed
   // property before the handler runs; a mismatch is a tool result with isError true.
   std::function<ToolResult(const json& args, CallContext& ctx)> handler;
+  // Set for a handler that may wait (on a language-model run, say): it runs on a worker thread
+  // and its answer is streamed, so that what it flushes reaches the client early. Every other
+  // handler runs on the network thread that read its request and must answer without waiting.
+  bool may_wait = false;
 };
 
 struct Resource {
@@ -115,6 +119,8 @@ class Registry {
   json initialize_result(const std::string& revision) const;
   // The answer to one request (a JSON-RPC result or error; never throws).
   json dispatch(const json& request, CallContext& ctx) const;
+  // Whether answering `request` may wait: a tools/call of a tool marked may_wait.
+  bool may_wait(const json& request) const;
 
  private:
   const Tool* find_tool(const std::string& name) const;

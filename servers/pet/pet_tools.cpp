@@ -171,7 +171,8 @@ void PetTools::register_all() {
          r.content = text_items(pieces);
          r.structured = json{{"messages", text_items(pieces)}};
          return r;
-       })});
+       }),
+       /*may_wait=*/true});
 
   mcp_.add_tool(
       {"pet_interact", "和宠物互动（目前支持 poke：戳一戳）。",
