@@ -263,27 +263,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           });
   }
 
-  // One deadline at a time, kept on one timer that is re-armed lazily: a deadline that moves
-  // later (every request of a busy connection) costs no timer operation; the timer, when it
-  // fires early, waits again for what is left.
   void arm(std::chrono::milliseconds d) {
-    deadline_ = Clock::now() + d;
-    if (!timer_waiting_ || timer_.expiry() > deadline_) wait();
+    const uint64_t gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->close();
+    });
   }
 
-  void disarm() { deadline_ = Clock::time_point::max(); }
-
-  void wait() {
-    timer_.expires_at(deadline_);  // ends a pending wait, which then sees it was superseded
-    const uint64_t gen = ++timer_gen_;
-    timer_waiting_ = true;
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code) {
-      if (gen != self->timer_gen_) return;
-      self->timer_waiting_ = false;
-      if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
-      if (Clock::now() >= self->deadline_) return self->close();
-      self->wait();
-    });
+  void disarm() {
+    ++timer_gen_;
+    timer_.cancel();
   }
 
   void read_head() {
@@ -484,8 +475,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
-  bool timer_waiting_ = false;
-  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request req_;
