@@ -1,38 +1,26 @@
-// A Model Context Protocol server over Streamable HTTP, shared by the local pet service and the
-// companion server.
+// A Model Context Protocol server, shared by the local pet service and the companion server: the
+// layers of mcp/ put together. The registry (registry.h) answers requests, the session table
+// (session.h) keeps the sessions and their rules, and the Streamable HTTP transport
+// (streamable_http.h) carries messages to and from an HTTP server, with the Host/Origin guard.
+// A server registers its tools and resources here, mounts the endpoint and binds.
 //
-// Transport choices, made for the pages' client (it reads whole response bodies and keeps no
-// standing stream open):
-//   - a POST carrying a request is answered with a server-sent event stream that carries every
-//     notification queued for the session, then the response, and then ends;
-//   - a POST carrying only notifications or responses is answered 202 with no body;
-//   - GET is answered 405, so nothing is ever held back for a stream nobody opens;
-//   - DELETE ends the session.
-// Notifications are queued per session. A notification raised while a request of that session is
-// being answered goes out in that request's stream; otherwise it waits for the session's next one.
+// Threads: register and mount from the owner thread before serving; the rest from any thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/http_server.h"
 #include "common/process.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/registry.h"
+#include "mcp/session.h"
+#include "mcp/streamable_http.h"
 
 namespace nubo::mcp {
-
-// The revision this server speaks, and every revision it accepts from a client (newest first).
-inline constexpr const char* kLatestRevision = "2025-11-25";
-const std::vector<std::string>& supported_revisions();
 
 struct Options {
   size_t max_body_bytes = 1 << 20;                     // larger bodies are answered 413
@@ -57,11 +45,8 @@ class Server {
   void add_tool(Tool tool);
   void add_resource(Resource resource);
 
-  // Installs the MCP endpoint (POST, GET, DELETE at `path`) and, as `http`'s head check, the
-  // Host/Origin check: every route accepts only loopback Host names (against DNS rebinding) and
-  // `path` only loopback Origins, both decided before any body is read. Sets `http`'s body cap,
-  // and gives the server's own bodiless refusals at `path` (413, 404) a JSON-RPC error body.
-  // Call before binding.
+  // Installs the MCP endpoint at `path` on `http`, with the Host/Origin guard and the body cap
+  // (StreamableHttp::mount). Call before binding.
   void mount(http::Server& http, const std::string& path = "/mcp");
 
   // Queues notifications/resources/updated {uri} for every live session for which `which`
@@ -79,18 +64,11 @@ class Server {
   // Ends every session; later requests are answered 503.
   void shutdown();
 
-  struct Impl;
-
  private:
-  std::unique_ptr<Impl> impl_;
+  Registry registry_;
+  Sessions sessions_;
+  StreamableHttp transport_;
 };
-
-// True when a Host header value (with or without a port) names the loopback interface:
-// "127.0.0.1", "localhost", "[::1]".
-bool is_loopback_host(const std::string& host_header);
-// True when an Origin header value is http(s)://<loopback host>[:port]. No Origin at all (a
-// non-browser client) is accepted by the server before this is asked.
-bool is_loopback_origin(const std::string& origin);
 
 // Binds `http` to 127.0.0.1:`port` (0 picks a free port). Answers the bound port, or -1 when the
 // port cannot be had (in use, no permission). Call after Server::mount().

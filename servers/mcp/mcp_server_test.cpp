@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace nubo::mcp {
@@ -39,13 +41,32 @@ class McpServerTest : public ::testing::Test {
                              if (v.is_null()) return std::nullopt;
                              return v.get<std::string>();
                            }});
+    // Waits until released: a tool that may wait, as a chat's model run does.
+    Tool wait{"wait", "", {{"type", "object"}}, [this](const json&, CallContext&) {
+                std::unique_lock lock(wait_mu_);
+                ++waiting_;
+                wait_cv_.notify_all();
+                wait_cv_.wait(lock, [this] { return released_; });
+                return ToolResult::text("waited");
+              }};
+    wait.may_wait = true;
+    server_->add_tool(std::move(wait));
     server_->on_session_end([this](Session&) { ++ended_; });
     server_->mount(served_.http());
     port_ = served_.start();
     ASSERT_GT(port_, 0);
   }
 
-  void TearDown() override { served_.stop(); }
+  void TearDown() override {
+    release();
+    served_.stop();
+  }
+
+  void release() {
+    std::lock_guard lock(wait_mu_);
+    released_ = true;
+    wait_cv_.notify_all();
+  }
 
   httplib::Result post(const json& body, const std::string& session = "") {
     return testing::RawClient(port_).post(body, session);
@@ -69,6 +90,10 @@ class McpServerTest : public ::testing::Test {
   testing::Served served_;  // after server_: stops serving before the server goes
   int port_ = 0;
   std::atomic<int> calls_{0}, ended_{0};
+  std::mutex wait_mu_;
+  std::condition_variable wait_cv_;
+  int waiting_ = 0;
+  bool released_ = false;
 };
 
 TEST_F(McpServerTest, NotificationsOfACallPrecedeItsResultInOrder) {
@@ -134,6 +159,39 @@ TEST_F(McpServerTest, ToolFailuresAreErrorResultsAndResourcesAnswerPerSession) {
                       .back();
   EXPECT_EQ(bad_args["result"]["isError"], true);
   EXPECT_EQ(calls_, 0);  // neither the failing call nor the ill-typed one counted
+}
+
+TEST_F(McpServerTest, CallsThatMayWaitLeaveTheNetworkThreadsToEveryoneElse) {
+  start();
+  const std::string sid = initialize();
+  // More waiting calls than there are network threads, each on a connection of its own.
+  const int n = http::Limits{}.network_threads + 1;
+  std::vector<std::vector<json>> answers(n);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < n; ++i)
+    callers.emplace_back(
+        [&, i] { answers[i] = testing::RawClient(port_).call(sid, "wait", json::object(), i); });
+  {
+    std::unique_lock lock(wait_mu_);
+    EXPECT_TRUE(wait_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ == n; }))
+        << waiting_ << " of " << n << " calls started";
+  }
+  // Meanwhile other calls are answered, on fresh connections that land on every network thread.
+  for (int i = 0; i < 4; ++i) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(5, 0);
+    auto r = c.Post(
+        "/mcp", {{"Accept", "application/json, text/event-stream"}, {"mcp-session-id", sid}},
+        json({{"jsonrpc", "2.0"}, {"id", 100 + i}, {"method", "ping"}}).dump(), "application/json");
+    ASSERT_TRUE(r) << "ping " << i << " was not answered while the calls wait";
+    EXPECT_EQ(r->status, 200);
+  }
+  release();
+  for (auto& t : callers) t.join();
+  for (const auto& a : answers) {
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.back()["result"]["content"][0]["text"], "waited");
+  }
 }
 
 TEST_F(McpServerTest, IdleSessionsExpireAndEndedSessionsAreReported) {

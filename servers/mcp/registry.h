@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mcp/jsonrpc.h"
+#include "mcp/session.h"
 
 namespace nubo::mcp {
 
@@ -19,38 +20,6 @@ struct ServerInfo {
   std::string name;
   std::string version;
   std::string instructions;  // optional; sent with the initialize result when not empty
-};
-
-// One MCP session. Handlers may keep their own per-session values in it (for instance which pet
-// the session is subscribed to). All members are safe to call from any thread.
-class Session {
- public:
-  explicit Session(std::string id);
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  const std::string& id() const { return id_; }
-  std::string protocol_version() const;
-  // {"name", "version"} as the client gave them, cut to Options::max_client_info_chars.
-  json client_info() const;
-
-  // Application values kept with the session; a missing key reads as null.
-  json get(const std::string& key) const;
-  void set(const std::string& key, json value);
-  void erase(const std::string& key);
-
-  // Queues a notification for this session. An identical notification that is still waiting is
-  // not queued twice (a burst of changes of one resource is one "updated").
-  void notify(const std::string& method, json params = json::object());
-
- private:
-  friend class Server;
-  struct Impl;
-  std::string id_;
-  std::unique_ptr<Impl> impl_;
-
- public:
-  ~Session();
 };
 
 // Given to every handler for the duration of one request.
@@ -112,7 +81,6 @@ std::optional<std::string> check_arguments(const json& schema, const json& args)
 class Registry {
  public:
   explicit Registry(ServerInfo info = {}) : info_(std::move(info)) {}
-  void set_info(ServerInfo info) { info_ = std::move(info); }
   void add_tool(Tool tool) { tools_.push_back(std::move(tool)); }
   void add_resource(Resource resource) { resources_.push_back(std::move(resource)); }
 
