@@ -170,7 +170,7 @@ struct Server::Impl {
 
   Limits limits;
   std::vector<Route> routes;
-  HeadCheck head_check;
+  std::vector<HeadCheck> head_checks;
   ErrorBody error_body;
 
   // One event loop per network thread. A connection lives on one loop for its whole life, so a
@@ -308,8 +308,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& f : msg) req_.headers.emplace(lower(text(f.name_string())), text(f.value()));
     keep_alive_ = parser_->keep_alive();
 
-    if (srv_->head_check) {
-      if (auto answer = srv_->head_check(req_)) {
+    for (const auto& check : srv_->head_checks) {
+      if (auto answer = check(req_)) {
         keep_alive_ = false;
         return send(std::move(*answer));
       }
@@ -557,7 +557,7 @@ void Server::Post(const std::string& pattern, Handler handler) {
 void Server::Delete(const std::string& pattern, Handler handler) {
   impl_->routes.push_back({"DELETE", std::regex(pattern), std::move(handler)});
 }
-void Server::set_head_check(HeadCheck check) { impl_->head_check = std::move(check); }
+void Server::add_head_check(HeadCheck check) { impl_->head_checks.push_back(std::move(check)); }
 void Server::set_error_body(ErrorBody fill) { impl_->error_body = std::move(fill); }
 const Limits& Server::limits() const { return impl_->limits; }
 void Server::set_max_body_bytes(size_t bytes) { impl_->limits.max_body_bytes = bytes; }

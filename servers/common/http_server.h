@@ -4,7 +4,7 @@
 //   - network I/O is asynchronous, one event loop per network thread; a connection costs a
 //     socket, never a thread, so slow, idle or silent clients cannot take a thread from real ones;
 //   - the whole request head must arrive within a deadline, or the connection is dropped;
-//   - the head check runs on the head alone, before one byte of the body is read;
+//   - head checks run on the head alone, before one byte of the body is read;
 //   - the body cap holds while the body is read, chunked or not (413, then the connection closes);
 //   - handlers run on the network thread of their connection, right after its request is read,
 //     so a quick answer never changes threads: a handler must therefore never wait (on a child
@@ -98,7 +98,8 @@ class Server {
   void Get(const std::string& pattern, Handler handler);
   void Post(const std::string& pattern, Handler handler);
   void Delete(const std::string& pattern, Handler handler);
-  void set_head_check(HeadCheck check);
+  // Head checks run in the order they were added; the first answer is the one sent.
+  void add_head_check(HeadCheck check);
   void set_error_body(ErrorBody fill);
   const Limits& limits() const;
   void set_max_body_bytes(size_t bytes);

@@ -77,7 +77,7 @@ void StreamableHttp::close() { closed_ = true; }
 void StreamableHttp::mount(http::Server& http, const std::string& path) {
   http.set_max_body_bytes(options_.max_body_bytes);
   // Decided on the head alone: a refused client never gets to send its body.
-  http.set_head_check([path](const http::Request& req) -> std::optional<http::Response> {
+  http.add_head_check([path](const http::Request& req) -> std::optional<http::Response> {
     http::Response res;
     // A page of a foreign site that resolved its own name to 127.0.0.1 still names that site in
     // Host: refuse it, whatever the route.

@@ -42,7 +42,7 @@ class StreamableHttp {
   StreamableHttp(const StreamableHttp&) = delete;
   StreamableHttp& operator=(const StreamableHttp&) = delete;
 
-  // Installs the endpoint (POST, GET, DELETE at `path`) and, as `http`'s head check, the
+  // Installs the endpoint (POST, GET, DELETE at `path`) and, as a head check of `http`, the
   // Host/Origin guard; sets `http`'s body cap, and gives the HTTP server's own bodiless refusals
   // at `path` (413, 404) a JSON-RPC error body. Call before binding; this must outlive `http`'s
   // serving.

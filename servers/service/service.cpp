@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/command_line.h"
@@ -104,16 +105,6 @@ bool prepare_data_dir(const std::filesystem::path& dir) {
   return true;
 }
 
-bool form_origin_ok(const web::Request& req, web::Response& res) {
-  if (req.has_header("Origin") && !mcp::is_loopback_origin(req.get_header_value("Origin"))) {
-    res.status = 403;
-    res.set_content(message_page("无法登录", "这个请求不是从本机的登录页发出的。"),
-                    "text/html; charset=utf-8");
-    return false;
-  }
-  return true;
-}
-
 void html(web::Response& res, const std::string& body, int status = 200) {
   res.status = status;
   // The sign-in pages must not be framed by other sites (a framed button can be clicked blind).
@@ -124,6 +115,15 @@ void html(web::Response& res, const std::string& body, int status = 200) {
 
 void add_login_routes(web::Server& http, PetService& service, LoginKind kind,
                       const std::string& path, const std::string& field) {
+  // A form sent from a page of another site is refused on its head, before its body is read.
+  http.add_head_check([path](const web::Request& req) -> std::optional<web::Response> {
+    if (req.method != "POST" || req.path != path || !req.has_header("Origin") ||
+        mcp::is_loopback_origin(req.get_header_value("Origin")))
+      return std::nullopt;
+    web::Response res;
+    html(res, message_page("无法登录", "这个请求不是从本机的登录页发出的。"), 403);
+    return res;
+  });
   http.Get(path, [&service, kind, path, field](const web::Request& req, web::Response& res) {
     const std::string id = req.get_param_value(field.c_str());
     LoginPageView view = service.login_page(kind, id);
@@ -131,7 +131,6 @@ void add_login_routes(web::Server& http, PetService& service, LoginKind kind,
          view.state == LoginPageView::State::kUnknown ? 404 : 200);
   });
   http.Post(path, [&service, kind](const web::Request& req, web::Response& res) {
-    if (!form_origin_ok(req, res)) return;
     const std::string field = kind == LoginKind::kQr ? "scene" : "session";
     try {
       auto done =

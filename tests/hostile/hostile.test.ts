@@ -22,6 +22,11 @@ const STATE = "pet://current/state";
 const MCP_HEAD =
   "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
   "Accept: application/json, text/event-stream\r\n";
+// The service's sign-in form (the confirmation page posts it).
+const SIGN_IN_HEAD =
+  "POST /login/confirm HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+  "Content-Type: application/x-www-form-urlencoded\r\n";
+const FOREIGN = "Origin: http://evil.example\r\n";
 
 interface Target {
   name: "service" | "companion";
@@ -66,11 +71,11 @@ function open(port: number): Promise<Socket> {
   });
 }
 
-// Sends a chunked body of up to `maxBytes` and stops as soon as the server answers or hangs up.
+// Sends `head` (the request line and headers), then a chunked body of up to `maxBytes`; stops as soon as the server answers or hangs up.
 // Answers the status line (or "" when none came) and how many body bytes went out.
 async function chunkedUpload(
   port: number,
-  extraHead: string,
+  head: string,
   maxBytes: number,
 ): Promise<{ status: string; sent: number }> {
   const s = await open(port);
@@ -79,7 +84,7 @@ async function chunkedUpload(
   s.on("data", (d) => (answer += d.toString("latin1")));
   s.on("close", () => (closed = true));
   s.on("error", () => (closed = true));
-  s.write(MCP_HEAD + "Transfer-Encoding: chunked\r\n" + extraHead + "\r\n");
+  s.write(head + "Transfer-Encoding: chunked\r\n\r\n");
   const piece = Buffer.alloc(64 * 1024, "[");
   const chunk = Buffer.concat([
     Buffer.from(piece.length.toString(16) + "\r\n"),
@@ -205,10 +210,13 @@ describe.each(["service", "companion"])("%s", (name) => {
     await c.close();
   });
 
-  it.each([
-    ["without an Origin", "", "413"],
-    ["from a foreign Origin", "Origin: http://evil.example\r\n", "403"],
-  ])(
+  it.each(
+    [
+      ["to /mcp without an Origin", MCP_HEAD, "413"],
+      ["to /mcp from a foreign Origin", MCP_HEAD + FOREIGN, "403"],
+      ["of a sign-in form from a foreign Origin", SIGN_IN_HEAD + FOREIGN, "403"],
+    ].filter(([what]) => name === "service" || !what.includes("sign-in")),
+  )(
     "a chunked body over the cap %s is refused while it is still coming",
     async (_w, head, status) => {
       const r = await chunkedUpload(t().server.port, head, 64 << 20);
