@@ -418,24 +418,28 @@ const median = (xs) => {
   return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
 };
 const round = (x) => (Math.abs(x) >= 100 ? Math.round(x) : +x.toFixed(2));
-// The median of one figure over the runs, with the lowest and highest in brackets.
+// The median of one figure over the runs, with the lowest and highest in parentheses.
 const figure = (rs, key) => {
   const xs = rs.map((r) => r[key]);
   const m = round(median(xs));
-  return xs.length > 1 ? `${m} [${round(Math.min(...xs))}–${round(Math.max(...xs))}]` : `${m}`;
+  return xs.length > 1 ? `${m} (${round(Math.min(...xs))}–${round(Math.max(...xs))})` : `${m}`;
 };
 const summary = (rs, key) => ({
   median: median(rs.map((r) => r[key])),
   all: rs.map((r) => r[key]),
 });
-// Ratios are taken run by run, then their median.
-const ratio = (a, b, key) => `${median(a.map((x, i) => x[key] / b[i][key])).toFixed(2)}×`;
+// Ratios are taken run by run, then their median (with the lowest and highest).
+const ratio = (a, b, key) => {
+  const rs = a.map((x, i) => x[key] / b[i][key]);
+  const m = `${median(rs).toFixed(2)}×`;
+  return rs.length > 1 ? `${m} (${Math.min(...rs).toFixed(2)}–${Math.max(...rs).toFixed(2)})` : m;
+};
 const row = (rs, label) =>
   `| ${label} | ${figure(rs, "calls_per_second")} | ${figure(rs, "median_ms")} | ${figure(rs, "p99_ms")} | ${figure(rs, "cpu_us_per_call")} | ${figure(rs, "switches_per_call")} |`;
 const cpp = rounds.cpp.calls;
 const sdk = rounds.sdk.calls;
 const lines = [
-  `| server (${sessions} sessions, ${seconds} s; median of ${runs} [lowest–highest]) | calls/s | median (ms) | p99 (ms) | server CPU per call (µs) | context switches per call |`,
+  `| server (${sessions} sessions, ${seconds} s; median of ${runs} (lowest–highest)) | calls/s | median (ms) | p99 (ms) | server CPU per call (µs) | context switches per call |`,
   "|---|---:|---:|---:|---:|---:|",
   ...contenders.map((c) => row(rounds[c.key].calls, c.label)),
   `| ratio (nubo / SDK) | ${ratio(cpp, sdk, "calls_per_second")} | ${ratio(cpp, sdk, "median_ms")} | ${ratio(cpp, sdk, "p99_ms")} | ${ratio(cpp, sdk, "cpu_us_per_call")} | |`,
