@@ -41,7 +41,7 @@ while [[ $# -gt 0 ]]; do
     --server) mode=server; shift ;;
     --sessions|--seconds) pass+=("$1" "$2"); shift 2 ;;
     --baseline) pass+=(--baseline "$(realpath "$2")"); shift 2 ;;
-    -h|--help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
