@@ -216,6 +216,33 @@ describe("start-up and refresh", () => {
     expect(c.state.binding?.active_pet.name).toBe("Fresh");
   });
 
+  it("rests while the panel is hidden and reads at once when it is shown again", async () => {
+    const page = Object.assign(new EventTarget(), { hidden: false });
+    const show = (hidden: boolean) => {
+      page.hidden = hidden;
+      page.dispatchEvent(new Event("visibilitychange"));
+    };
+    c.dispose();
+    c = new PanelController(page as unknown as Document);
+    s.loadBinding.mockResolvedValue(bound());
+    await c.start();
+    s.readPetState.mockClear().mockResolvedValue({ id: 7, name: "Fresh" });
+    show(true);
+    await advance(15000);
+    expect(s.readPetState).not.toHaveBeenCalled();
+    show(false);
+    await flush();
+    expect(s.readPetState).toHaveBeenCalledTimes(1);
+    expect(c.state.binding?.active_pet.name).toBe("Fresh");
+    await advance(5000);
+    expect(s.readPetState).toHaveBeenCalledTimes(2);
+    c.stopRefresh();
+    show(true);
+    show(false);
+    await advance(5000);
+    expect(s.readPetState).toHaveBeenCalledTimes(2);
+  });
+
   it("a refresh whose save fails subscribes again once, silently", async () => {
     const log = vi.spyOn(console, "error");
     s.loadBinding.mockResolvedValue(bound());

@@ -58,10 +58,16 @@ export function bannerDue(s: PanelState): boolean {
   return s.view === "chat" && s.binding?.mode !== "adopter" && s.detectedTools.length > 0;
 }
 
+/** What the controller needs to know of its page: whether anyone can see it. */
+export type PageVisibility = Pick<Document, "hidden" | "addEventListener" | "removeEventListener">;
+
 export class PanelController extends Store<PanelState> {
   private refreshTimer: ReturnType<typeof setInterval> | null = null;
+  // Whether the refresh should run; it only ticks while the panel is seen.
+  private refreshing = false;
+  private readonly onVisibility = () => this.followVisibility();
 
-  constructor() {
+  constructor(private readonly page: PageVisibility = document) {
     super({
       view: "loading",
       binding: null,
@@ -77,6 +83,7 @@ export class PanelController extends Store<PanelState> {
   // ---- start-up and teardown
 
   async start(): Promise<void> {
+    this.page.addEventListener("visibilitychange", this.onVisibility);
     setPetStateListener((state) => {
       // Pushed states are applied like refreshed ones; a failed save here is not the user's concern.
       this.applyPetState(state).catch(() => undefined);
@@ -127,6 +134,7 @@ export class PanelController extends Store<PanelState> {
 
   dispose(): void {
     this.stopRefresh();
+    this.page.removeEventListener("visibilitychange", this.onVisibility);
     setPetStateListener(null);
   }
 
@@ -162,12 +170,34 @@ export class PanelController extends Store<PanelState> {
 
   startRefresh(): void {
     this.stopRefresh();
+    this.refreshing = true;
+    if (!this.page.hidden) this.armRefresh();
+  }
+
+  stopRefresh(): void {
+    this.refreshing = false;
+    this.disarmRefresh();
+  }
+
+  // A hidden panel shows no state, so its ticks rest (each one is a read through the shell and the
+  // service, all day long); being shown again reads at once, so the panel never opens stale.
+  private followVisibility(): void {
+    if (!this.refreshing) return;
+    if (this.page.hidden) {
+      this.disarmRefresh();
+    } else if (this.refreshTimer === null) {
+      this.refreshPetState().catch(() => undefined);
+      this.armRefresh();
+    }
+  }
+
+  private armRefresh(): void {
     this.refreshTimer = setInterval(() => {
       this.refreshPetState().catch(() => undefined);
     }, REFRESH_INTERVAL_MS);
   }
 
-  stopRefresh(): void {
+  private disarmRefresh(): void {
     if (this.refreshTimer !== null) clearInterval(this.refreshTimer);
     this.refreshTimer = null;
   }

@@ -236,11 +236,18 @@ describe.skipIf(!serviceIsLocal)("the title bar", () => {
     await f.startService();
     const app = await startNubo(f.display, { name: "panel-close-quit" });
     await openPanel(app, f.display);
+    // The panel's refresh ticks rest on what the engine tells its page of being seen.
+    const pageHidden = () => app.panel.exec(() => document.hidden);
+    expect(await pageHidden()).toBe(false);
     await clickPanel(app, f.display, 'button[title="收起面板"]');
     await waitFor(async () => !(await app.window("panel"))?.mapped, {
       message: "the panel to hide",
     });
+    await waitFor(pageHidden, { message: "the hidden panel's page to count as hidden" });
     await openPanel(app, f.display);
+    await waitFor(async () => !(await pageHidden()), {
+      message: "the shown panel's page to count as seen",
+    });
     await clickPanel(app, f.display, 'button[title="退出程序"]', undefined, {
       awaitDelivery: false,
     });
