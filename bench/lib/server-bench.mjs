@@ -108,18 +108,22 @@ async function session(port, deadline, latencies, startAt) {
   }
 }
 
-async function calls(port, deadline, latencies, startAt) {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  const init = await post(agent, port, {
+/** Opens an MCP session on `agent`; resolves with the raw answer (its headers carry the id). */
+const initialize = (agent, port, name) =>
+  post(agent, port, {
     jsonrpc: "2.0",
     id: 0,
     method: "initialize",
     params: {
       protocolVersion: "2025-06-18",
       capabilities: {},
-      clientInfo: { name: "nubo-bench", version: "1" },
+      clientInfo: { name, version: "1" },
     },
   });
+
+async function calls(port, deadline, latencies, startAt) {
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  const init = await initialize(agent, port, "nubo-bench");
   const sid = init.headers["mcp-session-id"];
   if (init.status !== 200 || !sid)
     throw new Error(`initialize answered ${init.status}: ${init.body}`);
@@ -289,16 +293,7 @@ async function flood(build) {
   try {
     const port = await server.port;
     const agent = new http.Agent({ keepAlive: true, maxSockets: 100 });
-    const init = await post(agent, port, {
-      jsonrpc: "2.0",
-      id: 0,
-      method: "initialize",
-      params: {
-        protocolVersion: "2025-06-18",
-        capabilities: {},
-        clientInfo: { name: "b", version: "1" },
-      },
-    });
+    const init = await initialize(agent, port, "b");
     const sid = init.headers["mcp-session-id"];
     const { token, pet } = await signIn(agent, port, sid);
     const t0 = Date.now();
