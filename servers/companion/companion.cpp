@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "cli/command_line.h"
+#include "common/sha256.h"
 #include "companion/mcp_client.h"
 #include "llm/llm.h"
 #include "mcp/mcp_server.h"
 #include "pet/pet_tools.h"
-#include "service/sha256.h"
 
 namespace nubo::companion {
 
@@ -124,7 +124,7 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
 
 bool same_secret(const std::string& a, const std::string& b) {
   // Compare hashes, so the time taken tells nothing about the token, not even its length.
-  const std::string ha = service::sha256_hex(a), hb = service::sha256_hex(b);
+  const std::string ha = common::sha256_hex(a), hb = common::sha256_hex(b);
   unsigned char diff = 0;
   for (size_t i = 0; i < ha.size() && i < hb.size(); ++i)
     diff |= static_cast<unsigned char>(ha[i] ^ hb[i]);
@@ -160,7 +160,7 @@ std::optional<Cached> load_cache(const Args& args) {
     json doc = json::parse(in);
     // A copy fetched with another token is not this user's to use offline.
     if (!doc.is_object() || !doc["state"].is_object() ||
-        doc.value("token_sha256", "") != service::sha256_hex(args.token) ||
+        doc.value("token_sha256", "") != common::sha256_hex(args.token) ||
         id_text(doc["state"].value("id", json())) != args.pet_id)
       return std::nullopt;
     return Cached{doc["state"]};
@@ -175,7 +175,7 @@ void save_cache(const Args& args, const json& state) {
   if (ec) throw std::runtime_error("cannot create " + args.data.string() + ": " + ec.message());
   fs::permissions(args.data, fs::perms::owner_all, ec);
   const json doc = {{"pet_id", args.pet_id},
-                    {"token_sha256", service::sha256_hex(args.token)},
+                    {"token_sha256", common::sha256_hex(args.token)},
                     {"fetched_from", args.service},
                     {"state", state}};
   const fs::path tmp = args.data / "pet.json.tmp";

@@ -128,6 +128,8 @@ json Registry::call_tool(const json& params, CallContext& ctx) const {
       result = tool->handler(args, ctx);
     } catch (const RpcError&) {
       throw;
+    } catch (const ToolRefusal& r) {
+      result = ToolResult::error(r.what());
     } catch (const std::exception& e) {
       result = ToolResult::error(std::string("Tool ") + name + " failed: " + e.what());
     }

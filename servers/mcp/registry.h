@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ class CallContext {
 
  private:
   std::function<void()> flush_;
+};
+
+// Thrown by a tool handler to refuse the call: the caller gets a tool result marked as an error
+// whose text is exactly what(), never a JSON-RPC error. Any other exception is the tool failing.
+struct ToolRefusal : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 struct ToolResult {

@@ -57,5 +57,30 @@ TEST(Registry, DispatchChecksArgumentsAndAnswersErrorsInTheirPlace) {
       error_code::kMethodNotFound);
 }
 
+// A refusal is the tool's answer, shown to the user as it stands; any other exception is the tool
+// failing, and says which tool failed.
+TEST(Registry, ARefusalIsTheErrorTextItselfAndAFailureNamesTheTool) {
+  Registry registry({"test", "1", ""});
+  registry.add_tool(
+      {"refuse", "", {{"type", "object"}}, [](const json&, CallContext&) -> ToolResult {
+         throw ToolRefusal("缺少参数 token。");
+       }});
+  registry.add_tool(
+      {"break", "", {{"type", "object"}}, [](const json&, CallContext&) -> ToolResult {
+         throw std::runtime_error("disk full");
+       }});
+  Session session("s");
+  CallContext ctx(session, nullptr);
+  auto text_of = [&](const char* tool) {
+    const json answer = registry.dispatch(
+        {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}}}},
+        ctx);
+    EXPECT_TRUE(answer["result"].value("isError", false)) << answer.dump();
+    return answer["result"]["content"][0].value("text", "");
+  };
+  EXPECT_EQ(text_of("refuse"), "缺少参数 token。");
+  EXPECT_EQ(text_of("break"), "Tool break failed: disk full");
+}
+
 }  // namespace
 }  // namespace nubo::mcp

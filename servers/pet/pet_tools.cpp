@@ -9,37 +9,6 @@ namespace nubo::pet {
 using mcp::CallContext;
 using mcp::ToolResult;
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-size_t utf8_chars(const std::string& s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string text_arg(const json& args, const char* key, bool required) {
-  if (!args.contains(key) || args[key].is_null()) {
-    if (required) throw Refusal(std::string("缺少参数 ") + key + "。");
-    return "";
-  }
-  if (!args[key].is_string()) throw Refusal(std::string("参数 ") + key + " 必须是文本。");
-  return args[key].get<std::string>();
-}
-
-json text_schema(const char* description) {
-  return {{"type", "string"}, {"description", description}};
-}
-
-json text_items(const std::vector<std::string>& pieces) {
-  json items = json::array();
-  for (const auto& p : pieces) items.push_back({{"type", "text"}, {"text", p}});
-  return items;
-}
-
 PokeEffect poke_effect(const std::string& stored_mood) {
   if (stored_mood == "happy") return {"excited", "哇！再戳一下试试！"};
   return {"happy", "嘿嘿，好痒～"};
@@ -65,18 +34,6 @@ int64_t epoch_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Every tool body runs inside this: a refusal becomes an error result.
-template <typename Body>
-auto guarded(Body body) {
-  return [body](const json& args, CallContext& ctx) -> ToolResult {
-    try {
-      return body(args, ctx);
-    } catch (const Refusal& r) {
-      return ToolResult::error(r.what());
-    }
-  };
 }
 
 json pet_args_schema(json extra, std::vector<std::string> required) {
@@ -134,18 +91,18 @@ void PetTools::register_all() {
                  "订阅一只宠物：此后本会话的 pet://current/state 就是它的状态，状态变化时发送 "
                  "notifications/resources/updated。",
                  pet_args_schema(json::object(), {}),
-                 guarded([caller_of](const json& args, CallContext& ctx) {
+                 [caller_of](const json& args, CallContext& ctx) {
                    const Caller caller = caller_of(args);
                    ctx.session.set("pet_id", caller.pet);
                    return ToolResult::json_text({{"ok", true}, {"pet_id", caller.pet}});
-                 })});
+                 }});
 
   mcp_.add_tool(
       {"pet_chat", "和宠物聊天；回复可能分成几段，依次显示。",
        pet_args_schema(
            {{"session_id", text_schema("这段对话的编号")}, {"message", text_schema("用户说的话")}},
            {"session_id", "message"}),
-       guarded([this, caller_of](const json& args, CallContext& ctx) {
+       [this, caller_of](const json& args, CallContext& ctx) {
          const Caller caller = caller_of(args);
          const std::string conversation = text_arg(args, "session_id");
          if (conversation.size() > kMaxIdLength) throw Refusal("session_id 太长了。");
@@ -171,7 +128,7 @@ void PetTools::register_all() {
          r.content = text_items(pieces);
          r.structured = json{{"messages", text_items(pieces)}};
          return r;
-       }),
+       },
        /*may_wait=*/true});
 
   mcp_.add_tool(
@@ -179,7 +136,7 @@ void PetTools::register_all() {
        pet_args_schema(
            {{"type", {{"type", "string"}, {"enum", {"poke"}}, {"description", "互动方式"}}}},
            {"type"}),
-       guarded([this, caller_of](const json& args, CallContext&) {
+       [this, caller_of](const json& args, CallContext&) {
          const Caller caller = caller_of(args);
          const std::string type = text_arg(args, "type");
          if (type != "poke") throw Refusal("不认识的互动方式：" + type + "（支持 poke）。");
@@ -190,7 +147,7 @@ void PetTools::register_all() {
          changed(caller.pet);
          return ToolResult::json_text(
              {{"ok", true}, {"mood", effect.mood}, {"message", effect.line}});
-       })});
+       }});
 
   mcp_.add_resource(
       {kStateUri, "当前宠物的状态", "本会话最近一次 pet_subscribe 的宠物的状态（PetState）。",

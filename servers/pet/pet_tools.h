@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mcp/mcp_server.h"
+#include "mcp/tool_args.h"
 
 namespace nubo::pet {
 
@@ -30,18 +31,13 @@ inline constexpr size_t kMaxMessageChars = 2000;  // characters, not bytes: the 
 inline constexpr size_t kMaxIdLength = 200;
 inline constexpr int kDefaultPokeSeconds = 20;
 
-// A refusal the caller sees as the tool's error text.
-struct Refusal : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// --- argument rules, shared with the service's other tools -------------------------------------
-std::string trim(const std::string& s);
-size_t utf8_chars(const std::string& s);
-// The text argument `key`; a refusal when it is missing (and required) or not text.
-std::string text_arg(const json& args, const char* key, bool required = true);
-json text_schema(const char* description);
-json text_items(const std::vector<std::string>& pieces);
+// The pet tools refuse, and read their arguments, as every tool does.
+using Refusal = mcp::ToolRefusal;
+using mcp::text_arg;
+using mcp::text_items;
+using mcp::text_schema;
+using mcp::trim;
+using mcp::utf8_chars;
 
 // --- the pet's life ----------------------------------------------------------------------------
 struct PokeEffect {

@@ -5,11 +5,13 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/sha256.h"
 #include "llm/llm.h"
 #include "service/qr_png.h"
-#include "service/sha256.h"
 
 namespace nubo::service {
+
+using common::sha256_hex;
 
 namespace {
 
@@ -231,16 +233,6 @@ std::optional<std::string> PetService::qr_image(const std::string& scene_id) {
 // --- tools -----------------------------------------------------------------------------------
 
 void PetService::register_tools() {
-  // Every tool body runs inside this: a refusal or a failure becomes an error result.
-  auto guarded = [](auto body) {
-    return [body](const json& args, CallContext& ctx) -> ToolResult {
-      try {
-        return body(args, ctx);
-      } catch (const Refusal& r) {
-        return ToolResult::error(r.what());
-      }
-    };
-  };
   auto account_of = [this](const json& args) { return this->account_of(text_arg(args, "token")); };
   // The pet named by pet_id, owned by the token's account, or a refusal.
   auto owned_pet = [this](const json& args) {
@@ -251,7 +243,7 @@ void PetService::register_tools() {
   mcp_.add_tool({"auth_qr_create",
                  "开始微信扫码登录：返回二维码图片地址、scene_id 和有效秒数。",
                  {{"type", "object"}, {"properties", json::object()}},
-                 guarded([this](const json&, CallContext&) {
+                 [this](const json&, CallContext&) {
                    const std::string scene = mcp::random_hex(16);
                    std::string base;
                    {
@@ -269,7 +261,7 @@ void PetService::register_tools() {
                    return ToolResult::json_text({{"qr_image_url", base + "/qr/" + scene + ".png"},
                                                  {"scene_id", scene},
                                                  {"expires_in", opt_.qr_lifetime_s}});
-                 })});
+                 }});
 
   mcp_.add_tool(
       {"auth_qr_poll",
@@ -277,9 +269,9 @@ void PetService::register_tools() {
        {{"type", "object"},
         {"properties", {{"scene_id", text_schema("auth_qr_create 给出的 scene_id")}}},
         {"required", {"scene_id"}}},
-       guarded([this](const json& args, CallContext&) {
+       [this](const json& args, CallContext&) {
          return ToolResult::json_text(poll(LoginKind::kQr, text_arg(args, "scene_id")));
-       })});
+       }});
 
   mcp_.add_tool(
       {"auth_google_start",
@@ -287,7 +279,7 @@ void PetService::register_tools() {
        {{"type", "object"},
         {"properties", {{"session_id", text_schema("客户端为这次登录生成的随机编号")}}},
         {"required", {"session_id"}}},
-       guarded([this](const json& args, CallContext&) {
+       [this](const json& args, CallContext&) {
          const std::string sid = text_arg(args, "session_id");
          const bool ok_chars = std::all_of(sid.begin(), sid.end(), [](char c) {
            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
@@ -309,7 +301,7 @@ void PetService::register_tools() {
            base = opt_.base_url;
          }
          return ToolResult::json_text({{"auth_url", base + "/login/google?session=" + sid}});
-       })});
+       }});
 
   mcp_.add_tool(
       {"auth_google_poll",
@@ -317,9 +309,9 @@ void PetService::register_tools() {
        {{"type", "object"},
         {"properties", {{"session_id", text_schema("auth_google_start 用过的 session_id")}}},
         {"required", {"session_id"}}},
-       guarded([this](const json& args, CallContext&) {
+       [this](const json& args, CallContext&) {
          return ToolResult::json_text(poll(LoginKind::kGoogle, text_arg(args, "session_id")));
-       })});
+       }});
 
   auto device_arg = [](const json& args) {
     const std::string device = trim(text_arg(args, "device_id"));
@@ -335,15 +327,15 @@ void PetService::register_tools() {
                               {"required", {"token", "pet_id", "device_id"}}};
 
   mcp_.add_tool({"pet_select", "选择账号里的一只宠物，让它住到这台设备的桌面上。", select_schema,
-                 guarded([this, owned_pet, device_arg](const json& args, CallContext&) {
+                 [this, owned_pet, device_arg](const json& args, CallContext&) {
                    auto [account, pet] = owned_pet(args);
                    store_.record_device(account, pet.id, device_arg(args));
                    return ToolResult::json_text({{"ok", true}, {"pet", pet_record(pet)}});
-                 })});
+                 }});
 
   mcp_.add_tool(
       {"pet_adopt", "领养一只可领养的宠物。", select_schema,
-       guarded([this, account_of, device_arg](const json& args, CallContext&) {
+       [this, account_of, device_arg](const json& args, CallContext&) {
          const int64_t account = account_of(args);
          const int64_t id = pet_id_arg(args);
          const std::string device = device_arg(args);
@@ -359,7 +351,7 @@ void PetService::register_tools() {
              break;
          }
          return ToolResult::json_text({{"ok", true}, {"pet", pet_record(*store_.pet(id))}});
-       })});
+       }});
 }
 
 // --- the pet tools' backend ------------------------------------------------------------------

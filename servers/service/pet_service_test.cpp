@@ -8,10 +8,12 @@
 #include <future>
 #include <mutex>
 
+#include "common/sha256.h"
 #include "mcp/test_support.h"
-#include "service/sha256.h"
 
 namespace nubo::service {
+
+using common::sha256_hex;
 namespace {
 
 using mcp::json;

@@ -1,10 +1,10 @@
-#include "service/sha256.h"
+#include "common/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-namespace nubo::service {
+namespace nubo::common {
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -21,4 +21,4 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-}  // namespace nubo::service
+}  // namespace nubo::common

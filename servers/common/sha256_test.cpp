@@ -1,8 +1,8 @@
-#include "service/sha256.h"
+#include "common/sha256.h"
 
 #include <gtest/gtest.h>
 
-namespace nubo::service {
+namespace nubo::common {
 namespace {
 
 TEST(Sha256, KnownVectors) {
@@ -25,4 +25,4 @@ TEST(Sha256, KnownVectors) {
 }
 
 }  // namespace
-}  // namespace nubo::service
+}  // namespace nubo::common
