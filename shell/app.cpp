@@ -37,7 +37,10 @@ StaticConfig materialise_static_config() {
   };
 }
 
-// Materialises the static configuration on a thread with an 8 MiB stack and waits for it.
+// Materialises the static configuration on a thread of its own with an 8 MiB stack and waits for
+// it. The icons are drawn and the tables built in code, which needs more stack than a secondary
+// thread is given on every platform (512 KiB on macOS); a thread of a known size makes that the
+// same everywhere, and waiting at once keeps start-up single-threaded.
 bool static_config_on_big_stack(StaticConfig& out) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
@@ -58,15 +61,13 @@ bool static_config_on_big_stack(StaticConfig& out) {
 }  // namespace
 
 void run() {
-  // 1-2. One copy per machine. Whatever keeps us from the port, this copy ends silently; the
-  // socket stays open (and never accepted on) until the process ends.
+  // Whatever keeps us from the lock, this copy ends silently: the copy that holds it is the pet
+  // the user already sees. The lock is held (never accepted on) until the process ends.
   if (acquire_instance_lock() < 0) std::exit(0);
 
-  // 3. Shared state, before anything else is registered.
+  // Everything registered below refers to these for the life of the process, so they are static.
   static AppState state;
 
-  // 4. Platform services: URL opener, key-value store, HTTP request proxy (with the secret
-  // store, all behind one handler the bridge routes to).
   std::unique_ptr<Shell> shell = make_shell();
   static PlatformServices services(shell->data_folder(NUBO_APP_ID), NUBO_SERVICE_ORIGIN);
   shell->register_link_opener([](const std::string& url) {
@@ -78,8 +79,7 @@ void run() {
     }
   });
 
-  // 5. Page-call dispatcher and the bridge's router, window-event listener, setup hook. The
-  // logic decides; the shell only hands over page calls and window events and carries out.
+  // The logic decides; the shell only hands over page calls and window events and carries out.
   static std::unique_ptr<CommandDispatcher> dispatcher = make_command_dispatcher(*shell, state);
   Shell& platform = *shell;
   static BridgeRouter router(*dispatcher, platform, platform, platform, &services);
@@ -98,15 +98,12 @@ void run() {
     return setup_tray(platform);
   });
 
-  // 6. Static configuration.
   StaticConfig config;
   if (!static_config_on_big_stack(config))
     fatal(101, "cannot materialise the static configuration");
 
-  // 7. Build the shell.
   if (auto error = shell->build(config)) fatal(1, "cannot start the shell: " + *error);
 
-  // 8. The event loop, until an exit request.
   const int code = shell->run();
   std::exit(code);
 }

@@ -1,5 +1,7 @@
-// What travels between the bridge (which page called, is it allowed) and the handlers of native
-// commands. The bridge owns routing and permissions; handlers own argument decoding and work.
+// What travels between the bridge (which page called, is it allowed, which row, its arguments)
+// and the code that carries a call out: the answer, and the two kinds of handler the bridge hands
+// calls to. It sits below the platform seam so that the seam, the bridge and the handlers can all
+// name it without naming each other.
 #pragma once
 
 #include <functional>
@@ -31,6 +33,24 @@ class CommandDispatcher {
  public:
   virtual ~CommandDispatcher() = default;
   virtual bool dispatch(std::string_view name, const nlohmann::json& args, Reply reply) = 0;
+};
+
+class PlatformServices;
+
+// A handler of the platform services ("http", "store", "secret", "opener") as a row of the
+// bridge's table binds it: it gets the caller's label and the arguments its row decoded, and
+// answers through `reply`.
+using ServiceHandler = void (PlatformServices::*)(std::string_view caller, nlohmann::json args,
+                                                  Reply reply);
+
+// What runs those handlers for the bridge. Called on the main thread, after the permission check
+// and the decoding; answers through `reply`, from any thread. Returns false, without calling
+// `reply`, when it cannot run that handler.
+class ServiceBackend {
+ public:
+  virtual ~ServiceBackend() = default;
+  virtual bool run(ServiceHandler handler, std::string_view caller, nlohmann::json args,
+                   Reply reply) = 0;
 };
 
 }  // namespace nubo

@@ -41,7 +41,7 @@ std::int32_t sub(std::int32_t a, std::int32_t b) { return clamp_i32(std::int64_t
 
 void show_panel_at(Platform& p, PanelPlacement at) {
   if (!p.has_window(kPanel)) return;
-  win32_set_rect(p, kPanel, at.position, at.size, Unit::Physical);
+  set_window_rect(p, kPanel, at.position, at.size, Unit::Physical);
   p.show(kPanel);
   p.focus(kPanel);
 }
@@ -53,7 +53,7 @@ void hide_panel(Platform& p) {
 
 void place_pet(Platform& p, Point at) {
   if (!p.has_window(kPet)) return;
-  win32_set_rect(p, kPet, at, kPetSize, Unit::Logical);
+  set_window_rect(p, kPet, at, kPetSize, Unit::Logical);
 }
 
 // --- the commands -------------------------------------------------------------------------------
@@ -214,8 +214,8 @@ PanelPlacement place_panel(std::int32_t pet_x, std::int32_t pet_y, std::uint32_t
   return {{clamp_i32(side_x), clamp_i32(side_y)}, {w, h}};
 }
 
-void win32_set_rect(Platform& platform, std::string_view label, Point position, Size size,
-                    Unit size_unit) {
+void set_window_rect(Platform& platform, std::string_view label, Point position, Size size,
+                     Unit size_unit) {
   platform.set_size(label, size, size_unit);
   platform.set_outer_position(label, position);
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app_state.h"
-#include "bridge/call.h"
+#include "call_result.h"
 #include "platform/platform.h"
 
 namespace nubo {
@@ -33,7 +33,7 @@ PanelPlacement place_panel(std::int32_t pet_x, std::int32_t pet_y, std::uint32_t
 
 // Sets a window's size and then its outer position. Main thread only; a failed request does not
 // stop the next one.
-void win32_set_rect(Platform& platform, std::string_view label, Point position, Size size,
-                    Unit size_unit);
+void set_window_rect(Platform& platform, std::string_view label, Point position, Size size,
+                     Unit size_unit);
 
 }  // namespace nubo

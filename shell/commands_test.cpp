@@ -386,7 +386,7 @@ TEST_F(Commands, DetectNuboServerAnswersTheProbeAndTouchesNoWindow) {
 
 TEST(Win32SetRect, SetsSizeThenPositionEvenWhenTheSizeFails) {
   FakePlatform platform;  // no windows: both requests fail
-  win32_set_rect(platform, "gone", {5, 6}, {7, 8}, Unit::Physical);
+  set_window_rect(platform, "gone", {5, 6}, {7, 8}, Unit::Physical);
   EXPECT_EQ(platform.calls, (Log{"set_size gone 7x8 physical", "set_outer_position gone 5,6"}));
 }
 

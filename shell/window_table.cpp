@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "bridge/router.h"
-
 namespace nubo {
 
 namespace {

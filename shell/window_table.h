@@ -25,6 +25,10 @@ std::span<const WindowSpec> window_table();
 void on_panel_close_request(Platform& platform, AppState& state, std::string_view label,
                             WindowEvent& event);
 
+// The event sent to every page when a window of the program moved; payload {label, x, y}
+// (outer position, physical pixels).
+inline constexpr std::string_view kWindowMovedEvent = "nubo://window-moved";
+
 // The window-event listener registered at start-up (main thread, every event of every window):
 // the panel's close rule above, and every move of a window told to every page as
 // kWindowMovedEvent with the window's label and new outer position.

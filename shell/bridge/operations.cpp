@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "base64.h"
 #include "system/kv_store.h"
 #include "system/service_handlers.h"
 #include "window_table.h"

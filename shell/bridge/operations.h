@@ -14,12 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "args.h"
-#include "bridge/call.h"
+#include "call_result.h"
 #include "platform/platform.h"
 
 namespace nubo {
-
-class PlatformServices;
 
 // The windows whose pages an operation is granted to, as a set of bits.
 enum Grant : unsigned {
@@ -49,7 +47,7 @@ struct Operation {
   // Exactly one of the two: the bridge's own handler, or the platform services' one (which runs
   // its work off the main thread). Each answers through `reply` exactly once.
   void (*on_page)(PageCall& call, const nlohmann::json& args, Reply& reply);
-  void (PlatformServices::*on_services)(std::string_view caller, nlohmann::json args, Reply reply);
+  ServiceHandler on_services;
 };
 
 std::span<const Operation> operations();

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/permissions.h"
 #include "bridge/router.h"
-#include "permissions.h"
 #include "system/service_handlers.h"
 #include "system/testing/temp_dir.h"
 #include "testing/fake_platform.h"

@@ -5,7 +5,7 @@
 
 #include "args.h"
 #include "bridge/operations.h"
-#include "permissions.h"
+#include "bridge/permissions.h"
 
 namespace nubo {
 
@@ -104,16 +104,15 @@ void BridgeRouter::route(std::optional<std::string_view> label, const json& mess
   }
   // Past the permission check the caller has a label.
   try {
+    // Decode first: a bad argument fails the call before anything happens.
+    ArgReader in(svc, o, *args);
+    json decoded = row->decode(in);
+    if (in.failed()) return reply(CallResult::reject(in.error()));
     if (row->on_services) {
-      // The platform services decode their own rows' arguments.
-      if (!services_ || !services_->handle(*label, svc, o, *args, reply))
+      if (!services_ || !services_->run(row->on_services, *label, std::move(decoded), reply))
         reply(CallResult::reject("service unavailable: " + operation));
       return;
     }
-    // Decode first: a bad argument fails the call before anything happens.
-    ArgReader in(svc, o, *args);
-    const json decoded = row->decode(in);
-    if (in.failed()) return reply(CallResult::reject(in.error()));
     PageCall call{*label, platform_, windows_, events_};
     row->on_page(call, decoded, reply);
   } catch (const std::exception& e) {

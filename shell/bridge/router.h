@@ -14,24 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/call.h"
+#include "call_result.h"
 #include "platform/platform.h"
 
 namespace nubo {
-
-// The platform services that do not touch windows ("http", "store", "secret", "opener").
-// Called on the main thread after the permission check with the caller's label; answers through
-// `reply`, from any thread. Returns false when it does not know the service or operation.
-class ServiceBackend {
- public:
-  virtual ~ServiceBackend() = default;
-  virtual bool handle(std::string_view caller, std::string_view service, std::string_view op,
-                      const nlohmann::json& args, Reply reply) = 0;
-};
-
-// The event sent to every page when a window of the program moved; payload {label, x, y}
-// (outer position, physical pixels).
-inline constexpr std::string_view kWindowMovedEvent = "nubo://window-moved";
 
 class BridgeRouter {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "system/service_handlers.h"
 #include "testing/fake_platform.h"
 
 namespace {
@@ -65,9 +66,9 @@ class FakeWindows : public nubo::WindowQueries {
 class FakeServices : public nubo::ServiceBackend {
  public:
   std::vector<std::string> handled;
-  bool handle(std::string_view caller, std::string_view service, std::string_view op, const json&,
-              nubo::Reply reply) override {
-    if (service == "store" && op == "keys") {
+  bool run(nubo::ServiceHandler handler, std::string_view caller, json,
+           nubo::Reply reply) override {
+    if (handler == &nubo::PlatformServices::store_keys) {
       handled.push_back(std::string(caller) + " store.keys");
       reply(CallResult::answer(json::array({"a"})));
       return true;
@@ -149,7 +150,16 @@ TEST_F(Bridge, EveryBadCallSettlesOnceWithAClearText) {
       {"pet",
        {{"service", "events"}, {"op", "emit_to"}, {"args", {{"event", "e"}}}},
        "invalid args `target` for `events.emit_to`: missing"},
-      {"panel", {{"service", "http"}, {"op", "fetch"}}, "service unavailable: http.fetch"},
+      {"panel",
+       {{"service", "http"},
+        {"op", "fetch"},
+        {"args",
+         {{"id", 1},
+          {"method", "GET"},
+          {"url", "https://x"},
+          {"headers", json::array()},
+          {"body", nullptr}}}},
+       "service unavailable: http.fetch"},
   };
   for (const auto& c : cases) {
     auto s = call(c.label, c.message);

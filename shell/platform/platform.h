@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_icon.h"
-#include "bridge/call.h"
+#include "call_result.h"
 
 namespace nubo {
 

@@ -6,8 +6,9 @@
 //   "secret" get {key} -> string|null, set {key, value}, delete {key}
 //   "opener" open_url {url}
 // The operations and their argument decoders are rows of the bridge's table
-// (bridge/operations.cpp); `handle` dispatches from it. Arguments are decoded on the calling
-// thread; a bad one rejects the call with the shell's standard argument error. The work itself runs
+// (bridge/operations.cpp), which binds each row to one of the handlers here; the bridge decodes the
+// arguments on the calling thread (a bad one rejects the call with the shell's standard argument
+// error) and hands the decoded ones to `run`. The work itself runs
 // off the calling (main) thread: the proxy on its own thread, the stores, secrets and opener each
 // on a worker of their own, so a slow keyring never holds up a store or the UI. Every accepted call
 // is answered exactly once.
@@ -22,8 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/call.h"
-#include "bridge/router.h"
+#include "call_result.h"
 #include "system/http_proxy.h"
 #include "system/kv_store.h"
 #include "system/secret_store.h"
@@ -53,15 +53,14 @@ class PlatformServices final : public ServiceBackend {
   PlatformServices(const PlatformServices&) = delete;
   PlatformServices& operator=(const PlatformServices&) = delete;
 
-  // Returns false, without calling `reply`, when the service or operation is unknown.
-  bool handle(std::string_view service, std::string_view op, const nlohmann::json& args,
-              Reply reply) {
-    return handle("", service, op, args, std::move(reply));
+  // Runs one of the handlers below for the view with label `caller`. Each page numbers its HTTP
+  // requests on its own, so the caller keeps one page from cancelling another's request of the
+  // same id.
+  bool run(ServiceHandler handler, std::string_view caller, nlohmann::json args,
+           Reply reply) override {
+    (this->*handler)(caller, std::move(args), std::move(reply));
+    return true;
   }
-  // The same for a call made by the view with label `caller`. Each page numbers its HTTP requests
-  // on its own, so the caller keeps one page from cancelling another's request of the same id.
-  bool handle(std::string_view caller, std::string_view service, std::string_view op,
-              const nlohmann::json& args, Reply reply) override;
 
   // The handlers of the table's rows, given the arguments their row's decoder produced.
   void http_fetch(std::string_view caller, nlohmann::json args, Reply reply);
@@ -104,10 +103,5 @@ class PlatformServices final : public ServiceBackend {
   std::unique_ptr<Worker> secret_worker_;
   std::unique_ptr<Worker> opener_worker_;
 };
-
-// Standard base64 with padding, as the pages' btoa/atob speak it.
-std::string base64_encode(std::string_view bytes);
-// Nothing when `text` is not canonical padded base64.
-std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace nubo

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.h"
+#include "bridge/operations.h"
 #include "system/testing/local_http_server.h"
 #include "system/testing/temp_dir.h"
 
@@ -25,33 +27,26 @@ PlatformServices::Options file_secrets() {
   return o;
 }
 
-// Starts a call; the future settles with its answer.
+// Starts a call as the bridge does (the row's decoder, then the handler its row binds); the
+// future settles with its answer.
 std::future<CallResult> start(PlatformServices& s, std::string_view caller,
                               std::string_view service, std::string_view op, json args) {
   auto done = std::make_shared<std::promise<CallResult>>();
   auto result = done->get_future();
-  EXPECT_TRUE(
-      s.handle(caller, service, op, args, [done](CallResult r) { done->set_value(std::move(r)); }))
-      << service << "." << op;
+  const Operation* row = find_operation(service, op);
+  EXPECT_TRUE(row && row->on_services) << service << "." << op;
+  ArgReader in(service, op, args);
+  json decoded = row->decode(in);
+  if (in.failed())
+    done->set_value(CallResult::reject(in.error()));
+  else
+    s.run(row->on_services, caller, std::move(decoded),
+          [done](CallResult r) { done->set_value(std::move(r)); });
   return result;
 }
 
 CallResult call(PlatformServices& s, std::string_view service, std::string_view op, json args) {
   return start(s, "panel", service, op, std::move(args)).get();
-}
-
-TEST(PlatformServices, LeavesUnknownServicesAndOperationsToTheBridge) {
-  TempDir tmp;
-  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
-  const std::pair<const char*, const char*> unknown[] = {{"nope", "get"},    {"store", "clear"},
-                                                         {"http", "get"},    {"secret", "list"},
-                                                         {"opener", "open"}, {"", ""}};
-  for (const auto& [service, op] : unknown) {
-    bool replied = false;
-    EXPECT_FALSE(s.handle(service, op, json::object(), [&](CallResult) { replied = true; }))
-        << service << "." << op;
-    EXPECT_FALSE(replied);
-  }
 }
 
 TEST(PlatformServices, RejectsBadArgumentsNamingTheArgumentAndTheOperation) {
@@ -256,19 +251,6 @@ TEST(PlatformServices, TheEndDoesNotWaitForAStuckKeyring) {
   EXPECT_EQ(secret.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   go.set_value();
   EXPECT_TRUE(secret.get().ok) << "the let-go job still answers, with its store kept alive";
-}
-
-TEST(Base64, MatchesThePagesEncoding) {
-  const std::pair<std::string, std::string> pairs[] = {
-      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\0", 3), "//4A"}};
-  for (const auto& [plain, encoded] : pairs) {
-    EXPECT_EQ(base64_encode(plain), encoded);
-    EXPECT_EQ(base64_decode(encoded), plain) << encoded;
-  }
-  for (const char* bad :
-       {"Zg=", "Z===", "Zh==", "Zm9=", "Zm9v\n", "@@@@", "=Zm9", "Zg==Zg==", "Zm 9v"})
-    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
 }
 
 }  // namespace

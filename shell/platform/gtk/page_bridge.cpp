@@ -53,7 +53,7 @@ class PendingReply {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
-  const PageCall& on_call = *static_cast<PageCall*>(data);
+  const MessageHandler& on_call = *static_cast<MessageHandler*>(data);
   auto pending = std::shared_ptr<PendingReply>(
       new PendingReply(reply, jsc_value_get_context(value)), [](PendingReply* p) {
         // WebKit objects are released on the main thread only.
@@ -74,12 +74,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 }  // namespace
 
-void connect_page_bridge(WebKitUserContentManager* content, PageCall on_call) {
+void connect_page_bridge(WebKitUserContentManager* content, MessageHandler on_call) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "nubo", nullptr);
   g_signal_connect_data(
       content, "script-message-with-reply-received::nubo", G_CALLBACK(on_script_message),
-      new PageCall(std::move(on_call)),
-      [](gpointer data, GClosure*) { delete static_cast<PageCall*>(data); }, GConnectFlags{});
+      new MessageHandler(std::move(on_call)),
+      [](gpointer data, GClosure*) { delete static_cast<MessageHandler*>(data); }, GConnectFlags{});
 }
 
 void deliver_event(WebKitWebView* view, std::string_view event, const json& payload) {

@@ -11,17 +11,17 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge/call.h"
+#include "call_result.h"
 
 namespace nubo::gtk {
 
 // Handles one page call of a view: the message's JSON text, and where its answer goes.
-using PageCall = std::function<void(std::string_view message_json, Reply reply)>;
+using MessageHandler = std::function<void(std::string_view message_json, Reply reply)>;
 
 // Registers the "nubo" message handler on a view's content manager (each view has its own, so a
 // message tells which view sent it) and hands every message to `on_call`, which is kept for as
 // long as the content manager lives. A message that is not JSON is rejected here.
-void connect_page_bridge(WebKitUserContentManager* content, PageCall on_call);
+void connect_page_bridge(WebKitUserContentManager* content, MessageHandler on_call);
 
 // Runs the pages' event hook with this event in `view`; a page without the hook ignores it.
 void deliver_event(WebKitWebView* view, std::string_view event, const nlohmann::json& payload);
