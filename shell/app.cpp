@@ -11,6 +11,7 @@
 #include "bridge/router.h"
 #include "commands.h"
 #include "instance_lock.h"
+#include "nubo/version.h"
 #include "platform/platform.h"
 #include "screen_state.h"
 #include "system/service_handlers.h"
@@ -29,7 +30,7 @@ namespace {
 StaticConfig materialise_static_config() {
   return StaticConfig{
       .product_name = "nubo",
-      .version = "0.1.0",
+      .version = NUBO_VERSION,
       .description = "nubo desktop pet",
       .app_id = NUBO_APP_ID,
       .icon = &app_icon(),

@@ -7,17 +7,29 @@
 #include <string_view>
 #include <system_error>
 
+#include "nubo/version.h"
+
 namespace nubo {
 
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: nubo [--autostart on|off]\n"
+    "Usage: nubo [--autostart on|off | --version | --help]\n"
+    "A translucent jellyfish that floats above your windows and follows your pet's mood; click it\n"
+    "for the panel.\n"
+    "\n"
+    "Options:\n"
     "  (no option)          start the desktop pet\n"
     "  --autostart on|off   start nubo when you log in, or stop doing so (writes or removes\n"
     "                       ~/.config/autostart/" NUBO_APP_ID
     ".desktop and changes nothing else)\n"
-    "  -h, --help           show this help\n";
+    "  --version            print the version and exit\n"
+    "  -h, --help           show this help\n"
+    "\n"
+    "Exit status:\n"
+    "  0  closed by the user, done, or another nubo was already running\n"
+    "  1  --autostart could not change its file, or the pet could not start\n"
+    "  2  a wrong command line\n";
 
 // The desktop entry's file name: the application identifier, as the installed entry's.
 std::filesystem::path autostart_file(const std::filesystem::path& dir) {
@@ -150,7 +162,7 @@ std::optional<int> run_command_line(int argc, const char* const* argv, std::ostr
   const std::string_view first = argv[1];
   std::string_view value;
   int used = 0;  // arguments read, the program's name included
-  if (first == "--help" || first == "-h") {
+  if (first == "--help" || first == "-h" || first == "--version") {
     used = 2;
   } else if (first == "--autostart" && argc >= 3) {
     value = argv[2];
@@ -166,6 +178,9 @@ std::optional<int> run_command_line(int argc, const char* const* argv, std::ostr
     err << "nubo: unexpected argument '" << argv[used == 0 ? 1 : used] << "'\n\n";
   } else if (first == "--help" || first == "-h") {
     out << kUsage;
+    return 0;
+  } else if (first == "--version") {
+    out << "nubo " NUBO_VERSION "\n";
     return 0;
   } else if (value == "on") {
     return autostart_on(out, err);

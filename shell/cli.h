@@ -1,5 +1,6 @@
-// The program's command line. `nubo` with no argument starts the pet; `--autostart on|off` and
-// `--help` do their one job and end at once, without the instance lock, a window or the GUI.
+// The program's command line. `nubo` with no argument starts the pet; `--autostart on|off`,
+// `--version` and `--help` do their one job and end at once, without the instance lock, a window or
+// the GUI.
 //
 // Main thread, before anything else runs. Failures are printed (standard error) and become the
 // exit status; nothing throws.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "nubo/version.h"
+
 namespace nubo {
 namespace {
 
@@ -124,6 +126,15 @@ TEST_F(CommandLine, HelpListsTheOptions) {
     EXPECT_NE(r.out.find("--help"), std::string::npos);
     EXPECT_EQ(r.err, "");
   }
+}
+
+TEST_F(CommandLine, VersionPrintsTheReleaseAndNothingElse) {
+  auto r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "nubo " NUBO_VERSION "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run({"--version", "x"}).status, 2);
+  EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
 TEST_F(CommandLine, WrongCommandLinesChangeNothing) {

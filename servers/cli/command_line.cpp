@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
+
+#include "nubo/version.h"
 
 namespace nubo::cli {
 
@@ -26,49 +30,128 @@ const CLI::Validator kNotAnOption(
     [](const std::string& v) {
       return v.empty() || v[0] == '-' ? std::string("expected a value") : std::string();
     },
-    "VALUE");
+    "");
+
+// The help's last section, and what each status is for.
+constexpr struct {
+  ExitStatus status;
+  const char* meaning;
+} kExitStatuses[] = {
+    {kExitOk, "done, or stopped by SIGINT or SIGTERM"},
+    {kExitFailed, "failed: the data folder, the database or the pet could not be used"},
+    {kExitUsage, "a wrong command line"},
+    {kExitAddressInUse, "the port is in use, most likely by another copy already running"},
+};
+
+// A range check whose bounds the option's own text states, so the help shows a plain N.
+CLI::Validator range(int lo, int hi) { return CLI::Range(lo, hi).description(""); }
+
+// CLI11's help, with the whole program's help (--help without a sub-command) giving each
+// sub-command a heading line of its own, "Sub-command NAME:", over its description and options:
+// the form help2man turns into one section of the manual page per sub-command.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+    if (mode != CLI::AppFormatMode::All) return CLI::Formatter::make_subcommands(app, mode);
+    std::string out;
+    for (const CLI::App* sub : app->get_subcommands({})) out += make_expanded(sub);
+    return out;
+  }
+  std::string make_expanded(const CLI::App* sub) const override {
+    std::string out =
+        "\nSub-command " + sub->get_name() + ":\n  " + sub->get_description() + "\n\n";
+    for (const CLI::Option* o : sub->get_options([sub](const CLI::Option* o) {
+           return o->nonpositional() && o != sub->get_help_ptr();
+         }))
+      out += make_option(o, false);
+    return out;
+  }
+};
 
 }  // namespace
 
-void add_port(CLI::App& app, int& port) {
-  app.add_option("--port", port)->check(CLI::Range(0, 65535));
+void describe_program(CLI::App& app) {
+  app.formatter(std::make_shared<Formatter>());
+  app.name("nubo-server");
+  app.description(
+      "The local servers of the nubo desktop pet, on 127.0.0.1 only: the pet service that the "
+      "desktop pet talks to, and the companion server that runs an adopted pet on this computer.");
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  app.set_version_flag("--version", "nubo-server " NUBO_VERSION, "Print the version and exit");
+  // Sub-commands take these when they are added: every option's help shows its default.
+  app.option_defaults()->always_capture_default();
+  app.require_subcommand(1);
+  std::string footer = "Exit status:";
+  for (const auto& e : kExitStatuses)
+    footer += "\n  " + std::to_string(e.status) + "  " + e.meaning;
+  app.footer(footer);
 }
 
-void add_data(CLI::App& app, std::filesystem::path& dir) {
-  app.add_option("--data", dir)->check(kNotAnOption);
+void add_port(CLI::App& app, int& port) {
+  app.add_option("--port", port, "TCP port on 127.0.0.1, 0 to 65535 (0 picks a free one)")
+      ->type_name("N")
+      ->check(range(0, 65535));
+}
+
+void add_data(CLI::App& app, std::filesystem::path& dir, const std::string& default_text) {
+  app.add_option("--data", dir, "Data folder (default " + default_text + ")")
+      ->type_name("DIR")
+      ->check(kNotAnOption);
 }
 
 void add_model(CLI::App& app, std::string& model) {
-  app.add_option("--model", model)->check(kNotAnOption);
+  app.add_option("--model", model, "The Ollama model that writes the replies")
+      ->type_name("NAME")
+      ->check(kNotAnOption);
 }
 
 void add_poke_seconds(CLI::App& app, int& seconds) {
-  app.add_option("--poke-seconds", seconds)->check(CLI::Range(1, 86400));
+  app.add_option("--poke-seconds", seconds, "Seconds a poke's mood and message last, 1 to 86400")
+      ->type_name("S")
+      ->check(range(1, 86400));
 }
 
-std::optional<int> parse(CLI::App& app, const char* usage, int argc, char** argv) {
-  // The usage texts are written by hand; CLI11's own help is left out.
-  app.set_help_flag();
-  bool help = false;
-  app.add_flag("-h,--help", help);
+std::optional<int> parse(CLI::App& app, int argc, char** argv) {
   // An option given twice takes its last value, as a shell user expects.
-  for (CLI::Option* o : app.get_options()) o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::vector<CLI::App*> apps = {&app};
+  for (CLI::App* sub : app.get_subcommands({})) apps.push_back(sub);
+  for (CLI::App* a : apps)
+    for (CLI::Option* o : a->get_options())
+      o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
   std::string problem;
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ExtrasError&) {
-    problem = "unknown option '" + app.remaining().front() + "'";
+  } catch (const CLI::CallForHelp&) {
+    // Without a sub-command: the whole program, every sub-command with its options.
+    std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    return kExitOk;
+  } catch (const CLI::CallForVersion& e) {
+    std::printf("%s\n", e.what());
+    return kExitOk;
   } catch (const CLI::ParseError& e) {
-    problem = e.what();  // CLI11 names the option and what is wrong with its value
+    // A word no sub-command is named after comes back as "a sub-command is required": the word
+    // is the problem.
+    const bool no_command = app.get_subcommands().empty() && !app.get_subcommands({}).empty();
+    const std::vector<std::string> left = app.remaining(true);
+    if (!left.empty() && (dynamic_cast<const CLI::ExtrasError*>(&e) || no_command)) {
+      const std::string& first = left.front();
+      if (first.rfind('-', 0) == 0)
+        problem = "unknown option '" + first + "'";
+      else if (no_command)
+        problem = "unknown sub-command '" + first + "'";
+      else
+        problem = "unexpected argument '" + first + "'";
+    } else {
+      problem = e.what();  // CLI11 names the option and what is wrong with its value
+    }
   }
   if (!problem.empty()) {
-    std::fprintf(stderr, "nubo-server %s: %s\n\n%s", app.get_name().c_str(), problem.c_str(),
-                 usage);
-    return 2;
-  }
-  if (help) {
-    std::fputs(usage, stdout);
-    return 0;
+    std::string who = app.get_name();
+    for (const CLI::App* sub : app.get_subcommands()) who += " " + sub->get_name();
+    std::fprintf(stderr, "%s: %s\n\n%s", who.c_str(), problem.c_str(),
+                 app.help("", CLI::AppFormatMode::All).c_str());
+    return kExitUsage;
   }
   return std::nullopt;
 }

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "companion/companion.h"
+#include "nubo/version.h"
+#include "service/service.h"
+
 namespace nubo::cli {
 namespace {
 
@@ -45,16 +49,70 @@ TEST(CommandLine, SharedOptionsTakeOnlyTheirValues) {
     add_port(app, port);
     add_poke_seconds(app, poke);
     add_model(app, model);
-    add_data(app, data);
+    add_data(app, data, "somewhere");
     Argv a(c.args);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    EXPECT_EQ(parse(app, "Usage: test\n", a.argc(), a.argv()), c.status) << c.args.back();
+    EXPECT_EQ(parse(app, a.argc(), a.argv()), c.status) << c.args.back();
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     if (c.status) {
-      EXPECT_NE((*c.status ? err : out).find("Usage: test"), std::string::npos);
+      EXPECT_NE((*c.status ? err : out).find("Usage: start"), std::string::npos);
     }
+  }
+}
+
+// The whole program's command line as main() builds it: what is printed where, and the status.
+TEST(CommandLine, TheProgramAnswersFromOneDescription) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> shown;   // each in stdout for status 0, in stderr otherwise
+    std::vector<std::string> absent;  // in neither
+  } cases[] = {
+      {{"--version"}, 0, {"nubo-server " NUBO_VERSION "\n"}, {"Usage"}},
+      // The whole help: both sub-commands, every option with its default, the exit statuses.
+      {{"--help"},
+       0,
+       {"Usage: nubo-server", "--version", "service", "start", "--port N=18790", "--port N=18789",
+        "--llm TOOL", "--model NAME=qwen2.5", "--poke-seconds S=20", "--check",
+        "--qr-lifetime S=120", "--pet-id ID", "--token T", "--llm-timeout S=60",
+        "~/.local/share/nubo-service", "Exit status:", "\n  3  the port is in use"},
+       {}},
+      {{"service", "--help"}, 0, {"Usage: nubo-server service", "--check"}, {"--pet-id"}},
+      {{"start", "-h"}, 0, {"Usage: nubo-server start", "--pet-id ID", "REQUIRED"}, {"--check"}},
+      {{}, 2, {"nubo-server: A subcommand is required\n", "Usage: nubo-server"}, {}},
+      {{"bogus"}, 2, {"nubo-server: unknown sub-command 'bogus'\n"}, {}},
+      {{"--bogus"}, 2, {"nubo-server: unknown option '--bogus'\n"}, {}},
+      {{"service", "--bogus"}, 2, {"nubo-server service: unknown option '--bogus'\n"}, {}},
+      {{"service", "stray"}, 2, {"nubo-server service: unexpected argument 'stray'\n"}, {}},
+      {{"service", "--port", "70000"}, 2, {"--port: Value 70000 not in range 0 to 65535"}, {}},
+      {{"start", "--pet-id", "1"}, 2, {"nubo-server start: --token is required\n"}, {}},
+      {{"start", "--token", "t"}, 2, {"nubo-server start: --pet-id is required\n"}, {}},
+      {{"start", "--pet-id", "../x", "--token", "t"}, 2, {"letters, digits, - and _"}, {}},
+  };
+  for (const auto& c : cases) {
+    CLI::App program;
+    describe_program(program);
+    service::add_command(program);
+    companion::add_command(program);
+    std::vector<std::string> words = {"nubo-server"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    Argv a(words);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const auto status = parse(program, a.argc(), a.argv());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string label = testing::PrintToString(c.args);
+    EXPECT_EQ(status, std::optional<int>(c.status)) << label;
+    EXPECT_EQ(c.status == 0 ? err : out, "") << label;
+    for (const auto& text : c.shown)
+      EXPECT_NE((c.status == 0 ? out : err).find(text), std::string::npos)
+          << label << " lacks " << text << " in:\n"
+          << out << err;
+    for (const auto& text : c.absent)
+      EXPECT_EQ((out + err).find(text), std::string::npos) << label << " shows " << text;
   }
 }
 

@@ -562,18 +562,23 @@ void Server::set_error_body(ErrorBody fill) { impl_->error_body = std::move(fill
 const Limits& Server::limits() const { return impl_->limits; }
 void Server::set_max_body_bytes(size_t bytes) { impl_->limits.max_body_bytes = bytes; }
 
-int Server::bind_loopback(int port) {
+int Server::bind_loopback(int port, std::error_code* why) {
   beast::error_code ec;
   const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   auto& a = *impl_->acceptor;
   a.open(at.protocol(), ec);
-  if (ec) return -1;
+  // Socket errors are errno values: in the system category they compare with std::errc.
+  if (ec) {
+    if (why) *why = std::error_code(ec.value(), std::system_category());
+    return -1;
+  }
   a.set_option(asio::socket_base::reuse_address(true), ec);
   a.bind(at, ec);
   if (!ec) a.listen(impl_->limits.backlog, ec);
   if (ec) {
     beast::error_code ignored;
     a.close(ignored);
+    if (why) *why = std::error_code(ec.value(), std::system_category());
     return -1;
   }
   return a.local_endpoint().port();

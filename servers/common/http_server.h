@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -105,8 +106,9 @@ class Server {
   void set_max_body_bytes(size_t bytes);
 
   // Binds 127.0.0.1:`port` (0 picks a free port) with SO_REUSEADDR only, so a second server on
-  // the same port fails instead of sharing it. Answers the bound port, or -1.
-  int bind_loopback(int port);
+  // the same port fails instead of sharing it. Answers the bound port, or -1 with the reason in
+  // `*why` when given (std::errc::address_in_use for a port another socket holds).
+  int bind_loopback(int port, std::error_code* why = nullptr);
   // Serves until stop(), then waits for the handlers still running; returns at once if stop()
   // came first. Serves once: a stopped server stays stopped.
   void run();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "cli/command_line.h"
@@ -23,6 +24,7 @@
 #include "companion/mcp_client.h"
 #include "llm/llm.h"
 #include "mcp/mcp_server.h"
+#include "nubo/version.h"
 #include "pet/pet_tools.h"
 
 namespace nubo::companion {
@@ -30,30 +32,6 @@ namespace nubo::companion {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kUsage =
-    "Usage: nubo-server start --pet-id ID --token T [--llm ollama|claude|codex] [--port 18789]\n"
-    "                         [--service URL] [--data DIR] [--model NAME] [--llm-timeout SECONDS]\n"
-    "                         [--poke-seconds SECONDS]\n"
-    "\n"
-    "The companion server of adopter mode: runs your pet on this computer, answering chats with a\n"
-    "local language-model tool, at http://127.0.0.1:PORT/mcp (127.0.0.1 only).\n"
-    "On the first start it fetches the pet from the pet service with your token and keeps a copy "
-    "in\n"
-    "its data folder; later starts work offline.\n"
-    "\n"
-    "  --pet-id ID          the pet (letters, digits, '-' and '_')\n"
-    "  --token T            your token at the pet service; only clients with it may talk to the "
-    "pet\n"
-    "  --llm TOOL           claude, codex or ollama (default: the first installed, in that order)\n"
-    "  --port N             TCP port on 127.0.0.1 (default 18789; 0 picks a free one)\n"
-    "  --service URL        the pet service's MCP endpoint (default " NUBO_SERVICE_ORIGIN
-    "/mcp)\n"
-    "  --data DIR           folder of the pet's copy (default ~/.local/share/nubo-companion/ID)\n"
-    "  --model NAME         the Ollama model (default qwen2.5)\n"
-    "  --llm-timeout S      seconds a reply may take before it is given up (default 60)\n"
-    "  --poke-seconds S     seconds a poke's mood and message last (default 20)\n"
-    "  --help               this text\n";
 
 struct Args {
   std::string pet_id;
@@ -74,52 +52,42 @@ bool valid_pet_id(const std::string& id) {
   return true;
 }
 
-int usage_error(const std::string& what) {
-  std::fprintf(stderr, "nubo-server start: %s\n\n%s", what.c_str(), kUsage);
-  return 2;
-}
-
-// Returns nullopt to go on, otherwise the exit status.
-std::optional<int> parse_args(int argc, char** argv, Args& args) {
-  CLI::App app("", "start");
-  app.add_option("--pet-id", args.pet_id)
+void add_options(CLI::App& app, Args& args, std::string& llm) {
+  app.add_option("--pet-id", args.pet_id, "The pet (letters, digits, '-' and '_')")
+      ->type_name("ID")
+      ->required()
       ->check(CLI::Validator(
           [](const std::string& v) {
             return valid_pet_id(v) ? std::string() : std::string("letters, digits, - and _");
           },
-          "ID"));
-  app.add_option("--token", args.token)
+          ""));
+  app.add_option("--token", args.token,
+                 "Your token at the pet service; only clients with it may talk to the pet")
+      ->type_name("T")
+      ->required()
       ->check(CLI::Validator(
           [](const std::string& v) { return v.empty() ? std::string("empty") : std::string(); },
-          "T"));
-  std::string llm;
-  app.add_option("--llm", llm)->check(CLI::IsMember(llm::known_tools()));
+          ""));
+  app.add_option("--llm", llm, "The language-model tool (default: the first installed)")
+      ->type_name("TOOL")
+      ->check(CLI::IsMember(llm::known_tools()));
   cli::add_port(app, args.port);
-  app.add_option("--service", args.service)
+  app.add_option("--service", args.service, "The pet service's MCP endpoint")
+      ->type_name("URL")
       ->check(CLI::Validator(
           [](const std::string& v) {
             return v.rfind("http://", 0) == 0 || v.rfind("https://", 0) == 0
                        ? std::string()
                        : std::string("expected an http:// or https:// address");
           },
-          "URL"));
-  cli::add_data(app, args.data);
+          ""));
+  cli::add_data(app, args.data, "~/.local/share/nubo-companion/ID");
   cli::add_model(app, args.model);
-  app.add_option("--llm-timeout", args.llm_timeout_s)->check(CLI::Range(1, 3600));
+  app.add_option("--llm-timeout", args.llm_timeout_s,
+                 "Seconds a reply may take before it is given up, 1 to 3600")
+      ->type_name("S")
+      ->check(CLI::Range(1, 3600).description(""));
   cli::add_poke_seconds(app, args.poke_seconds);
-  auto done = cli::parse(app, kUsage, argc, argv);
-  // Out of the process listing from here on, whatever the outcome.
-  cli::scrub("--token", argc, argv);
-  if (done) return done;
-  if (args.pet_id.empty()) return usage_error("--pet-id is required");
-  if (args.token.empty()) return usage_error("--token is required");
-  if (!llm.empty()) args.llm = llm;
-  if (args.data.empty()) {
-    const fs::path home = cli::data_home("nubo-companion");
-    if (home.empty()) return usage_error("no home folder; pass --data DIR");
-    args.data = home / args.pet_id;
-  }
-  return std::nullopt;
 }
 
 bool same_secret(const std::string& a, const std::string& b) {
@@ -324,11 +292,16 @@ class Companion final : public pet::Backend {
   std::thread effects_;
 };
 
-}  // namespace
-
-int run(int argc, char** argv) {
-  Args args;
-  if (auto rc = parse_args(argc, argv, args)) return *rc;
+int run(Args& args, const std::string& llm) {
+  if (!llm.empty()) args.llm = llm;
+  if (args.data.empty()) {
+    const fs::path home = cli::data_home("nubo-companion");
+    if (home.empty()) {
+      std::fputs("nubo-server start: no home folder; pass --data DIR\n", stderr);
+      return cli::kExitUsage;
+    }
+    args.data = home / args.pet_id;
+  }
 
   http::Server http;
   std::atomic<bool> stop_requested{false};
@@ -362,14 +335,16 @@ int run(int argc, char** argv) {
   if (stop_requested) return 0;
 
   mcp::Server mcp(
-      {"nubo-companion", "0.1.0", "nubo 本地宠物服务（领养模式）：和宠物聊天、戳一戳。"});
+      {"nubo-companion", NUBO_VERSION, "nubo 本地宠物服务（领养模式）：和宠物聊天、戳一戳。"});
   Companion companion(args, state, mcp, stop_requested);
   mcp.mount(http, "/mcp");
 
-  const int port = mcp::bind_loopback(http, args.port);
+  std::error_code listen_error;
+  const int port = mcp::bind_loopback(http, args.port, &listen_error);
   if (port <= 0) {
-    std::fprintf(stderr, "nubo-server start: cannot listen on 127.0.0.1:%d (in use?)\n", args.port);
-    return 1;
+    std::fprintf(stderr, "nubo-server start: cannot listen on 127.0.0.1:%d: %s\n", args.port,
+                 listen_error.message().c_str());
+    return listen_error == std::errc::address_in_use ? cli::kExitAddressInUse : cli::kExitFailed;
   }
   const auto tool = llm::find_tool(args.llm);
   std::cout << "nubo-server start: " << companion.name()
@@ -384,6 +359,21 @@ int run(int argc, char** argv) {
   mcp.shutdown();
   std::cout << "nubo-server start: stopped" << std::endl;
   return 0;
+}
+
+}  // namespace
+
+std::function<int()> add_command(CLI::App& program) {
+  CLI::App* app = program.add_subcommand(
+      "start",
+      "The companion server of adopter mode: runs your pet on this computer, answering chats "
+      "with a local language-model tool, at http://127.0.0.1:PORT/mcp. On the first start it "
+      "fetches the pet from the pet service with your token and keeps a copy in its data folder; "
+      "later starts work offline.");
+  auto args = std::make_shared<Args>();
+  auto llm = std::make_shared<std::string>();
+  add_options(*app, *args, *llm);
+  return [args, llm] { return run(*args, *llm); };
 }
 
 }  // namespace nubo::companion

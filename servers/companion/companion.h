@@ -1,12 +1,16 @@
 // The companion server of adopter mode: `nubo-server start`.
 #pragma once
 
+#include <functional>
+
+#include <CLI/CLI.hpp>
+
 namespace nubo::companion {
 
-// Parses the sub-command's options (argv[0] is "start"), runs until SIGINT/SIGTERM, and returns
-// the process exit status (2 for bad options, 1 when the pet cannot be known or the port is taken).
-// The token's characters in argv are overwritten once read, so the process listing stops showing
-// it.
-int run(int argc, char** argv);
+// Adds the `start` sub-command and its options to `program`. Once `program` has parsed a command
+// line that chose it, the function returned runs the companion until SIGINT/SIGTERM and gives the
+// exit status (cli::ExitStatus: kExitFailed when the pet cannot be known, kExitAddressInUse when
+// its port is taken). The caller scrubs the token from argv (cli::scrub) once parsed.
+std::function<int()> add_command(CLI::App& program);
 
 }  // namespace nubo::companion

@@ -4,6 +4,7 @@
 
 #include "mcp/mcp_server.h"
 #include "mcp/sse.h"
+#include "nubo/version.h"
 
 namespace nubo::companion {
 
@@ -103,10 +104,10 @@ json McpClient::request(const std::string& method, const json& params) {
 }
 
 void McpClient::open() {
-  json result =
-      request("initialize", {{"protocolVersion", mcp::kLatestRevision},
-                             {"capabilities", json::object()},
-                             {"clientInfo", {{"name", "nubo-companion"}, {"version", "0.1.0"}}}});
+  json result = request("initialize",
+                        {{"protocolVersion", mcp::kLatestRevision},
+                         {"capabilities", json::object()},
+                         {"clientInfo", {{"name", "nubo-companion"}, {"version", NUBO_VERSION}}}});
   const std::string version = result.value("protocolVersion", std::string());
   const auto& accepted = mcp::supported_revisions();
   if (std::find(accepted.begin(), accepted.end(), version) == accepted.end())

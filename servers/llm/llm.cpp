@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -56,6 +57,19 @@ void end_group(pid_t pid, std::chrono::milliseconds grace) {
   ::waitpid(pid, &status, 0);
 }
 
+// The user's home folder: $HOME, else the password database's (reentrant: chats look tools up on
+// worker threads); empty when neither names an absolute path.
+std::string home_dir() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+      pw.pw_dir && pw.pw_dir[0] == '/')
+    return pw.pw_dir;
+  return {};
+}
+
 }  // namespace
 
 const std::vector<std::string>& known_tools() {
@@ -82,7 +96,10 @@ std::optional<std::string> find_on_path(const std::string& name, const std::stri
 
 std::optional<FoundTool> find_tool(const std::optional<std::string>& wanted) {
   const char* env_path = std::getenv("PATH");
-  const std::string search = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  std::string search = env_path ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  // Tools installed for one user land in ~/.local/bin, which a terminal's PATH usually has and a
+  // user service's does not: looked at last, so that PATH keeps its say.
+  if (const std::string home = home_dir(); !home.empty()) search += ":" + home + "/.local/bin";
   if (wanted) {
     if (auto p = find_on_path(*wanted, search)) return FoundTool{*wanted, *p};
     return std::nullopt;

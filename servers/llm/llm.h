@@ -32,7 +32,7 @@ struct FoundTool {
 };
 
 // `wanted` named: that tool, if installed. Otherwise the first installed of known_tools().
-// Looks in the process's PATH.
+// Looks in the process's PATH, then in the user's ~/.local/bin.
 std::optional<FoundTool> find_tool(const std::optional<std::string>& wanted = std::nullopt);
 
 // The prompt: a short persona for the pet called `pet_name`, then the user's message, as one text.

@@ -43,6 +43,43 @@ TEST(FindOnPath, TakesTheFirstExecutableAndSkipsRelativeEntries) {
   EXPECT_EQ(find_on_path("../claude", b.path.string()), std::nullopt);
 }
 
+// The environment of one test, put back afterwards.
+struct SetEnv {
+  SetEnv(const char* name, const std::string& value) : name(name) {
+    if (const char* v = std::getenv(name)) saved = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~SetEnv() {
+    if (saved)
+      ::setenv(name, saved->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  const char* name;
+  std::optional<std::string> saved;
+};
+
+TEST(FindTool, LooksInTheUsersLocalBinAfterPath) {
+  TempDir home, path;
+  fs::create_directories(home.path / ".local/bin");
+  const std::string own = (home.path / ".local/bin/codex").string();
+  std::ofstream(own) << "#!/bin/sh\n";
+  ::chmod(own.c_str(), 0755);
+  SetEnv set_home("HOME", home.path.string());
+  SetEnv set_path("PATH", path.path.string());
+  // Only in ~/.local/bin: found there, named or not.
+  const auto found = find_tool(std::nullopt);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, "codex");
+  EXPECT_EQ(found->path, own);
+  ASSERT_TRUE(find_tool("codex"));
+  EXPECT_EQ(find_tool("codex")->path, own);
+  EXPECT_FALSE(find_tool("ollama"));
+  // On PATH as well: PATH comes first.
+  const fs::path on_path = path.script("codex", "");
+  EXPECT_EQ(find_tool("codex")->path, on_path.string());
+}
+
 TEST(RunArgv, PiecesFollowTheToolsWritesAndJoinToItsOutput) {
   TempDir d;
   const fs::path tool = d.script(

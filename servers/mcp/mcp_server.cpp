@@ -44,6 +44,8 @@ void Server::shutdown() {
   sessions_.end_all();
 }
 
-int bind_loopback(http::Server& http, int port) { return http.bind_loopback(port); }
+int bind_loopback(http::Server& http, int port, std::error_code* why) {
+  return http.bind_loopback(port, why);
+}
 
 }  // namespace nubo::mcp

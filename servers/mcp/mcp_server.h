@@ -71,8 +71,9 @@ class Server {
 };
 
 // Binds `http` to 127.0.0.1:`port` (0 picks a free port). Answers the bound port, or -1 when the
-// port cannot be had (in use, no permission). Call after Server::mount().
-int bind_loopback(http::Server& http, int port);
+// port cannot be had (in use, no permission), the reason in `*why` when given. Call after
+// Server::mount().
+int bind_loopback(http::Server& http, int port, std::error_code* why = nullptr);
 
 // Shared with everything else the servers run; kept under these names for the tool code.
 using common::random_hex;

@@ -11,11 +11,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "cli/command_line.h"
 #include "common/http_server.h"
 #include "mcp/mcp_server.h"
 #include "nubo/page_assets.h"
+#include "nubo/version.h"
 #include "service/pet_service.h"
 #include "service/store.h"
 #include "service/web_pages.h"
@@ -29,27 +31,6 @@ namespace {
 
 namespace web = nubo::http;
 
-constexpr const char* kUsage =
-    "Usage: nubo-server service [--port 18790] [--data DIR] [--llm auto|none|claude|codex|ollama] "
-    "[--model NAME]\n"
-    "                           [--qr-lifetime SECONDS] [--poke-seconds SECONDS]\n"
-    "       nubo-server service --check [--data DIR]\n"
-    "\n"
-    "The local pet service on 127.0.0.1: MCP at /mcp (sign-in, pets, chat, the pet's state), the\n"
-    "sign-in confirmation pages, the adoption page at /adopt and the page bundle (/embed/nubo/).\n"
-    "\n"
-    "  --port N            TCP port on 127.0.0.1 (default 18790; 0 picks a free one)\n"
-    "  --data DIR          folder of the database (default ~/.local/share/nubo-service)\n"
-    "  --llm TOOL          who writes chat replies: auto (default) is the first installed of "
-    "claude,\n"
-    "                      codex and ollama, else the built-in responder; none is always the "
-    "latter\n"
-    "  --model NAME        the Ollama model (default qwen2.5)\n"
-    "  --qr-lifetime S     seconds a sign-in QR code stays valid (default 120)\n"
-    "  --poke-seconds S    seconds a poke's mood and message last (default 20)\n"
-    "  --check             verify the database file, print ok or damaged, and exit (0 or 1)\n"
-    "  --help              this text\n";
-
 struct Args {
   int port = 18790;
   std::filesystem::path data;
@@ -60,24 +41,22 @@ struct Args {
   std::string model = "qwen2.5";
 };
 
-// Returns nullopt to go on, otherwise the exit status.
-std::optional<int> parse_args(int argc, char** argv, Args& args) {
-  CLI::App app("", "service");
+void add_options(CLI::App& app, Args& args) {
   cli::add_port(app, args.port);
-  cli::add_data(app, args.data);
-  app.add_option("--llm", args.llm)
+  cli::add_data(app, args.data, "~/.local/share/nubo-service");
+  app.add_option("--llm", args.llm,
+                 "Who writes chat replies: auto is the first installed of claude, codex and "
+                 "ollama, else the built-in responder; none is always the latter")
+      ->type_name("TOOL")
       ->check(CLI::IsMember({"auto", "none", "claude", "codex", "ollama"}));
   cli::add_model(app, args.model);
-  app.add_option("--qr-lifetime", args.qr_lifetime)->check(CLI::Range(1, 86400));
+  app.add_option("--qr-lifetime", args.qr_lifetime,
+                 "Seconds a sign-in QR code stays valid, 1 to 86400")
+      ->type_name("S")
+      ->check(CLI::Range(1, 86400).description(""));
   cli::add_poke_seconds(app, args.poke_seconds);
-  app.add_flag("--check", args.check);
-  if (auto done = cli::parse(app, kUsage, argc, argv)) return done;
-  if (args.data.empty()) args.data = cli::data_home("nubo-service");
-  if (args.data.empty()) {
-    std::fputs("nubo-server service: no home folder; pass --data DIR\n", stderr);
-    return 2;
-  }
-  return std::nullopt;
+  app.add_flag("--check", args.check,
+               "Verify the database file, print ok or damaged, and exit (0 or 1)");
 }
 
 // The data folder: made 0700 when we create it. A folder the user already has keeps its mode (it
@@ -149,11 +128,12 @@ void add_login_routes(web::Server& http, PetService& service, LoginKind kind,
   });
 }
 
-}  // namespace
-
-int run(int argc, char** argv) {
-  Args args;
-  if (auto rc = parse_args(argc, argv, args)) return *rc;
+int run(Args& args) {
+  if (args.data.empty()) args.data = cli::data_home("nubo-service");
+  if (args.data.empty()) {
+    std::fputs("nubo-server service: no home folder; pass --data DIR\n", stderr);
+    return cli::kExitUsage;
+  }
   if (args.check) {
     try {
       Store store(args.data / "nubo-service.db");
@@ -187,8 +167,8 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  mcp::Server mcp(
-      {"nubo-pet-service", "0.1.0", "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"});
+  mcp::Server mcp({"nubo-pet-service", NUBO_VERSION,
+                   "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"});
   ServiceOptions options;
   options.qr_lifetime_s = args.qr_lifetime;
   options.poke_effect_ms = args.poke_seconds * 1000;
@@ -247,12 +227,13 @@ int run(int argc, char** argv) {
     res.set_content(std::string(asset->body), std::string(asset->content_type));
   });
 
-  const int port = mcp::bind_loopback(http, args.port);
+  std::error_code listen_error;
+  const int port = mcp::bind_loopback(http, args.port, &listen_error);
   if (port <= 0) {
-    std::fprintf(stderr, "nubo-server service: cannot listen on 127.0.0.1:%d (in use?)\n",
-                 args.port);
+    std::fprintf(stderr, "nubo-server service: cannot listen on 127.0.0.1:%d: %s\n", args.port,
+                 listen_error.message().c_str());
     service.stop();
-    return 1;
+    return listen_error == std::errc::address_in_use ? cli::kExitAddressInUse : cli::kExitFailed;
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   service.set_base_url(base);
@@ -264,6 +245,19 @@ int run(int argc, char** argv) {
   mcp.shutdown();
   std::cout << "nubo-server service: stopped" << std::endl;
   return 0;
+}
+
+}  // namespace
+
+std::function<int()> add_command(CLI::App& program) {
+  CLI::App* app = program.add_subcommand(
+      "service",
+      "The local pet service on 127.0.0.1: MCP at /mcp (sign-in, pets, chat, the pet's state), "
+      "the sign-in confirmation pages, the adoption page at /adopt and the page bundle "
+      "(/embed/nubo/).");
+  auto args = std::make_shared<Args>();
+  add_options(*app, *args);
+  return [args] { return run(*args); };
 }
 
 }  // namespace nubo::service

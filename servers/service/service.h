@@ -1,10 +1,15 @@
 // The local pet service: `nubo-server service`.
 #pragma once
 
+#include <functional>
+
+#include <CLI/CLI.hpp>
+
 namespace nubo::service {
 
-// Parses the sub-command's options (argv[0] is "service"), runs until SIGINT/SIGTERM, and returns
-// the process exit status (2 for bad options).
-int run(int argc, char** argv);
+// Adds the `service` sub-command and its options to `program`. Once `program` has parsed a command
+// line that chose it, the function returned runs the service until SIGINT/SIGTERM and gives the
+// exit status (cli::ExitStatus: kExitAddressInUse when its port is taken).
+std::function<int()> add_command(CLI::App& program);
 
 }  // namespace nubo::service

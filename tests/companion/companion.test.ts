@@ -220,9 +220,7 @@ describe("command line", () => {
   ])("start %j exits %i with the usage text", (args, code) => {
     const r = spawnSync(serverBinary(), ["start", ...args], { encoding: "utf8" });
     expect(r.status).toBe(code);
-    expect(code === 0 ? r.stdout : r.stderr).toContain(
-      "Usage: nubo-server start --pet-id ID --token T",
-    );
+    expect(code === 0 ? r.stdout : r.stderr).toContain("Usage: nubo-server start [OPTIONS]");
   });
 
   it("refuses to start when the first fetch fails: service down or a token that does not own the pet", async () => {

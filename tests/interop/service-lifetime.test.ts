@@ -186,7 +186,8 @@ describe("records", () => {
 
 describe("command line", () => {
   it.each([
-    [["--help"], 0, "nubo-server service"],
+    [["--help"], 0, "--pet-id"],
+    [["--version"], 0, "nubo-server "],
     [["service", "--help"], 0, "--qr-lifetime"],
     [["service", "--port", "x"], 2, "--port: Value x not in range 0 to 65535"],
     [["service", "--port", "70000"], 2, "--port: Value 70000 not in range 0 to 65535"],
@@ -201,7 +202,7 @@ describe("command line", () => {
     expect(r.stdout + r.stderr).toContain(text);
   });
 
-  it("a port in use ends the service with a clear message and status 1", async () => {
+  it("a port in use ends the service with a clear message and its own status", async () => {
     const first = await service([]);
     const data = tempDir();
     dirs.push(data);
@@ -209,8 +210,9 @@ describe("command line", () => {
       encoding: "utf8",
       timeout: 10_000,
     });
-    expect(r.status).toBe(1);
-    expect(r.stderr).toContain(`cannot listen on 127.0.0.1:${first.port}`);
+    // 3: the user unit does not restart on it (RestartPreventExitStatus=3).
+    expect(r.status).toBe(3);
+    expect(r.stderr).toContain(`cannot listen on 127.0.0.1:${first.port}: Address already in use`);
   });
 });
 
