@@ -58,9 +58,11 @@ bool static_config_on_big_stack(StaticConfig& out) {
 }  // namespace
 
 void run() {
-  // 1-2. One copy per machine. Whatever keeps us from the port, this copy ends silently; the
-  // socket stays open (and never accepted on) until the process ends.
-  if (acquire_instance_lock() < 0) std::exit(0);
+  // 1-2. One copy per user. Whatever keeps us from the lock, this copy ends silently; the lock
+  // stays held until the process ends. The loopback port is machine-wide, so it only marks a
+  // running copy: another account's copy or any other program on it must not stop this user's.
+  if (acquire_instance_lock(user_runtime_folder()) < 0) std::exit(0);
+  hold_instance_port();
 
   // 3. Shared state, before anything else is registered.
   static AppState state;
