@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -119,6 +120,17 @@ inline void count_bytes_received(int report, int done, int port = 0) {
       else
         watch[i].events = 0;  // closed: stop watching, keep the slot
     }
+  }
+  // What the tested side sent is in the kernel's buffers by now: take the connections still
+  // queued and read everything left, so nothing sent goes uncounted.
+  ::fcntl(l, F_SETFL, O_NONBLOCK);
+  for (int c; (c = ::accept(l, nullptr, nullptr)) >= 0; ++connections)
+    watch.push_back({c, POLLIN, 0});
+  for (size_t i = 2; i < watch.size(); ++i) {
+    ::fcntl(watch[i].fd, F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(watch[i].fd, buf, sizeof buf)) > 0;)
+      received += static_cast<int>(n);
   }
   say(report, received);
   say(report, connections);
