@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "commands.h"
 #include "instance_lock.h"
 #include "platform/platform.h"
+#include "private_files.h"
 #include "screen_state.h"
 #include "system/service_handlers.h"
 #include "tray.h"
@@ -58,6 +60,11 @@ bool static_config_on_big_stack(StaticConfig& out) {
 }  // namespace
 
 void run() {
+  // Everything the program and its web views write (web storage with the chat history, the
+  // key-value store, the device identity, the lock) is this user's alone, whatever umask the
+  // session hands down.
+  ::umask(077);
+
   // 1-2. One copy per user. Whatever keeps us from the lock, this copy ends silently; the lock
   // stays held until the process ends. The loopback port is machine-wide, so it only marks a
   // running copy: another account's copy or any other program on it must not stop this user's.
@@ -70,6 +77,7 @@ void run() {
   // 4. Platform services: URL opener, key-value store, HTTP request proxy (with the secret
   // store, all behind one handler the bridge routes to).
   std::unique_ptr<Shell> shell = make_shell();
+  make_private_folder(shell->data_folder(NUBO_APP_ID));
   static PlatformServices services(shell->data_folder(NUBO_APP_ID), NUBO_SERVICE_ORIGIN);
   shell->register_link_opener([](const std::string& url) {
     // Links clicked in the pages open in the user's browser, through the opener's own checks.
