@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "instance_lock.h"
 #include "nubo/version.h"
 #include "platform/platform.h"
+#include "private_files.h"
 #include "screen_state.h"
 #include "system/service_handlers.h"
 #include "tray.h"
@@ -62,14 +64,23 @@ bool static_config_on_big_stack(StaticConfig& out) {
 }  // namespace
 
 void run() {
-  // Whatever keeps us from the lock, this copy ends silently: the copy that holds it is the pet
-  // the user already sees. The lock is held (never accepted on) until the process ends.
-  if (acquire_instance_lock() < 0) std::exit(0);
+  // Everything the program and its web views write (web storage with the chat history, the
+  // key-value store, the device identity, the lock) is this user's alone, whatever umask the
+  // session hands down.
+  ::umask(077);
+
+  // One copy per user. Whatever keeps us from the lock, this copy ends silently: the copy that
+  // holds it is the pet the user already sees; the lock stays held until the process ends. The
+  // loopback port is machine-wide, so it only marks a running copy: another account's copy or any
+  // other program on it must not stop this user's.
+  if (acquire_instance_lock(user_runtime_folder()) < 0) std::exit(0);
+  hold_instance_port();
 
   // Everything registered below refers to these for the life of the process, so they are static.
   static AppState state;
 
   std::unique_ptr<Shell> shell = make_shell();
+  make_private_folder(shell->data_folder(NUBO_APP_ID));
   static PlatformServices services(shell->data_folder(NUBO_APP_ID), NUBO_SERVICE_ORIGIN);
   shell->register_link_opener([](const std::string& url) {
     // Links clicked in the pages open in the user's browser, through the opener's own checks.

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "net/socket_owner.h"
+
 extern char** environ;
 
 namespace nubo {
@@ -76,6 +78,8 @@ bool check_local_server(std::uint16_t port) {
   } else if (errno == EINPROGRESS || errno == EINTR) {
     open = finish_connect(fd);
   }
+  // Another account's listener is no server of ours: the answer is the one for a closed port.
+  if (open) open = net::peer_is_own_user(fd);
   ::close(fd);
   return open;
 }

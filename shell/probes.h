@@ -7,8 +7,9 @@
 
 namespace nubo {
 
-// True when something accepts a TCP connection on 127.0.0.1:port within 2 seconds. The
-// connection is closed at once; not a byte is sent or read.
+// True when a listener of this user accepts a TCP connection on 127.0.0.1:port within 2 seconds.
+// Another account's listener counts as none (loopback is shared by every account of the
+// machine). The connection is closed at once; not a byte is sent or read.
 bool check_local_server(std::uint16_t port);
 
 // The names among "claude", "codex", "ollama" (in that order) that "which" finds on this

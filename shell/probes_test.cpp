@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "net/testing/as_nobody.h"
 
 namespace nubo {
 namespace {
@@ -69,6 +71,17 @@ TEST(CheckLocalServer, FindsAListenerOn127001AndSendsNothing) {
   char byte;
   EXPECT_EQ(::recv(conn, &byte, 1, 0), 0) << "the probe closes without writing";
   ::close(conn);
+}
+
+TEST(CheckLocalServer, AnotherUsersListenerCountsAsNoneAndGetsNothing) {
+  if (!testing::can_play_another_user()) GTEST_SKIP() << "playing another user takes root";
+  testing::AsNobody squatter(
+      [](int report, int done) { testing::count_bytes_received(report, done); });
+  const int port = squatter.next();
+  ASSERT_GT(port, 0);
+  EXPECT_FALSE(check_local_server(static_cast<std::uint16_t>(port)));
+  squatter.finish();
+  EXPECT_EQ(squatter.next(), 0) << "bytes the other user's program received";
 }
 
 TEST(CheckLocalServer, ClosedPortAndPortZeroAnswerFalse) {

@@ -5,6 +5,7 @@ import {
   AdopterFlow,
   CLAUDE_DOWNLOAD_URL,
   OLLAMA_DOWNLOAD_URL,
+  UNSAFE_COMMAND_TEXT,
   adopterPhase,
   copyText,
   toolLabel,
@@ -77,12 +78,24 @@ export function AdopterView({ binding, onAdopted, onCancel }: AdopterViewProps) 
         </div>
         <div class="np-section">
           <div class="np-step">① 在终端运行以下命令启动本地宠物服务</div>
-          <div class="np-code">
-            <code class="np-code-text">{command}</code>
-            <button class="np-copy" onClick={() => void copyText(flow.command(binding))}>
-              复制
-            </button>
-          </div>
+          {command === null ? (
+            <div>
+              <span class="np-badge np-badge-warn">{UNSAFE_COMMAND_TEXT}</span>
+            </div>
+          ) : (
+            <div class="np-code">
+              <code class="np-code-text">{command}</code>
+              <button
+                class="np-copy"
+                onClick={() => {
+                  const again = flow.command(binding);
+                  if (again !== null) void copyText(again);
+                }}
+              >
+                复制
+              </button>
+            </div>
+          )}
           <div class="np-code-hint">
             首次运行会自动从云端下载宠物配置（约 30 秒）。
             <br />

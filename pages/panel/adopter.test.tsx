@@ -16,6 +16,7 @@ import type { Binding } from "../pet-client";
 import {
   AdopterFlow,
   NOT_LISTENING_TEXT,
+  UNSAFE_COMMAND_TEXT,
   adopterPhase,
   connectLocalServer,
   serverCommand,
@@ -237,6 +238,17 @@ describe("the view", () => {
     ]);
     await click(links[1]);
     expect(openUrl).toHaveBeenCalledWith(links[1].getAttribute("href"));
+  });
+
+  it.each([
+    ["a token", { ...binding, token: "tok\u001b[2J" }],
+    ["a pet id", { ...binding, active_pet_id: "5\u001b]52;c;eA==\u0007" as unknown as number }],
+  ])("%s with a control character: the warning instead of a command to copy", async (_n, b) => {
+    view = mount(<AdopterView binding={b} onAdopted={vi.fn()} onCancel={vi.fn()} />);
+    await flush();
+    expect(view.root.textContent).toContain(UNSAFE_COMMAND_TEXT);
+    expect(view.root.querySelector(".np-code-text")).toBeNull();
+    expect(view.root.textContent).not.toContain("复制");
   });
 
   it("a failed detection stays on the detecting text", async () => {

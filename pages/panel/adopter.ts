@@ -36,10 +36,33 @@ export function preferredTool(tools: readonly string[]): string | undefined {
   return tools[0];
 }
 
+/** Shown instead of the command line when the service's text cannot go into one safely. */
+export const UNSAFE_COMMAND_TEXT = "服务返回的宠物编号或令牌含有控制字符，无法生成安全的命令";
+
+// What a shell reads as one plain word: written as it is, so ordinary ids and tokens look as
+// they always did. Anything else is single-quoted.
+const PLAIN_WORD = /^[A-Za-z0-9_@%+=:,./-]+$/;
+// C0 and C1 controls and DEL: inside quotes a terminal still acts on them when they are pasted
+// (an escape sequence can end the paste early and type the rest as commands).
+// eslint-disable-next-line no-control-regex
+const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+
+/**
+ * One argument for a POSIX shell: a plain word as it is, anything else in single quotes (a quote
+ * inside becomes '\''). Text with control characters is refused (throws).
+ */
+export function shellWord(text: string): string {
+  if (CONTROL.test(text)) throw new Error(UNSAFE_COMMAND_TEXT);
+  if (PLAIN_WORD.test(text)) return text;
+  return `'${text.replace(/'/g, "'\\''")}'`;
+}
+
 /**
  * The command line that starts the companion server for the bound pet. It holds the user's token.
  * With `nubo-server` installed as a command (`installed`, from the shell's probe) it runs that
- * program directly, from any folder; otherwise it goes through npx.
+ * program directly, from any folder; otherwise it goes through npx. The pet id and the token come
+ * from the service: each is one quoted word, so what the user pastes runs only the companion
+ * server. Throws (with UNSAFE_COMMAND_TEXT) when either holds control characters.
  */
 export function serverCommand(
   binding: Binding,
@@ -49,8 +72,8 @@ export function serverCommand(
   const start = installed ? "nubo-server start" : "npx @nubo/server start";
   const llm = preferredTool(tools) === "ollama" ? " --llm ollama" : "";
   return (
-    `${start} --pet-id ${String(binding.active_pet_id)}` +
-    ` --token ${binding.token}${llm} --port ${LOCAL_PORT}`
+    `${start} --pet-id ${shellWord(String(binding.active_pet_id))}` +
+    ` --token ${shellWord(binding.token)}${llm} --port ${LOCAL_PORT}`
   );
 }
 
@@ -138,9 +161,13 @@ export class AdopterFlow extends Store<AdopterState> {
     );
   }
 
-  /** The command line for the bound pet and the tools found. */
-  command(binding: Binding): string {
-    return serverCommand(binding, this.state.tools, this.state.installed);
+  /** The command line for the bound pet and the tools found; null when it cannot be made safe. */
+  command(binding: Binding): string | null {
+    try {
+      return serverCommand(binding, this.state.tools, this.state.installed);
+    } catch {
+      return null;
+    }
   }
 
   /**

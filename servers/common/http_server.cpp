@@ -10,8 +10,13 @@
 #include <deque>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 #include <unordered_map>
+
+#include <unistd.h>
+
+#include "net/socket_owner.h"
 
 namespace nubo::http {
 
@@ -190,6 +195,25 @@ struct Server::Impl {
   void accept();
   void make_room();
   void close_all();
+
+  // Loopback is shared by every account of the machine: a connection whose other end is not
+  // this user's is closed before a byte of it is read. Said once per account, not per connection.
+  std::mutex refused_mu;
+  std::set<uid_t> refused_users;
+  bool from_own_user(tcp::socket& sock) {
+    const auto owner = net::peer_owner(sock.native_handle());
+    if (owner && *owner == ::geteuid()) return true;
+    // An unknown owner is mostly a client that has closed already (a port probe): not worth a
+    // line, and closing its connection loses nothing.
+    if (!owner) return false;
+    std::lock_guard lock(refused_mu);
+    if (refused_users.insert(*owner).second)
+      std::fprintf(stderr,
+                   "nubo-server: refusing connections from another user of this machine (uid "
+                   "%u)\n",
+                   static_cast<unsigned>(*owner));
+    return false;
+  }
 
   const Route* route(Request& req) const {
     // HEAD is answered by the GET route, without the body.
@@ -495,7 +519,11 @@ void Server::Impl::accept() {
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
   acceptor->async_accept(loop, [self = this](beast::error_code ec, tcp::socket sock) {
     if (self->stopping) return;
-    if (!ec) {
+    if (!ec && !self->from_own_user(sock)) {
+      beast::error_code ignored;
+      sock.close(ignored);
+      self->accept();
+    } else if (!ec) {
       beast::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
       self->make_room();

@@ -21,6 +21,7 @@
 
 #include "cli/command_line.h"
 #include "common/sha256.h"
+#include "common/terminal_text.h"
 #include "companion/mcp_client.h"
 #include "llm/llm.h"
 #include "mcp/mcp_server.h"
@@ -319,8 +320,8 @@ int run(Args& args, const std::string& llm) {
     std::cout << "nubo-server start: pet " << args.pet_id << " from " << cache_file(args).string()
               << std::endl;
   } else {
-    std::cout << "nubo-server start: fetching pet " << args.pet_id << " from " << args.service
-              << " …" << std::endl;
+    std::cout << "nubo-server start: fetching pet " << args.pet_id << " from "
+              << terminal_text(args.service) << " …" << std::endl;
     try {
       state = fetch_pet(args);
       save_cache(args, state);
@@ -328,7 +329,8 @@ int run(Args& args, const std::string& llm) {
       std::fprintf(stderr,
                    "nubo-server start: cannot get pet %s from the pet service (%s): %s\n"
                    "The first start needs the pet service and a token that owns the pet.\n",
-                   args.pet_id.c_str(), args.service.c_str(), e.what());
+                   args.pet_id.c_str(), terminal_text(args.service).c_str(),
+                   terminal_text(e.what()).c_str());
       return 1;
     }
   }
@@ -347,9 +349,10 @@ int run(Args& args, const std::string& llm) {
     return listen_error == std::errc::address_in_use ? cli::kExitAddressInUse : cli::kExitFailed;
   }
   const auto tool = llm::find_tool(args.llm);
-  std::cout << "nubo-server start: " << companion.name()
+  // The name and the tool's path come from the service and the disk: shown, never obeyed.
+  std::cout << "nubo-server start: " << terminal_text(companion.name())
             << " is listening on http://127.0.0.1:" << port << "/mcp (language model: "
-            << (tool ? tool->name + " at " + tool->path
+            << (tool ? tool->name + " at " + terminal_text(tool->path)
                      : (args.llm ? *args.llm + " not found"
                                  : std::string("none found; install claude, codex or ollama")))
             << ")" << std::endl;

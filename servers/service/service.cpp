@@ -78,8 +78,9 @@ bool prepare_data_dir(const std::filesystem::path& dir) {
   const fs::perms p = fs::status(dir, ec).permissions();
   if (!ec && (p & (fs::perms::group_write | fs::perms::others_write)) != fs::perms::none)
     std::fprintf(stderr,
-                 "nubo-server service: warning: others can write into the data folder %s; its "
-                 "database files stay private (0600)\n",
+                 "nubo-server service: warning: others can write into the data folder %s; "
+                 "database files there that are not this user's, or that others may write, are "
+                 "refused\n",
                  dir.c_str());
   return true;
 }

@@ -1,6 +1,10 @@
 #include "service/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <stdexcept>
@@ -119,7 +123,35 @@ class Store::Tx {
   bool done_ = false;
 };
 
+namespace {
+
+// The database holds every account's tokens and chats. A file of it that another account owns,
+// or that others may write, could have been planted or swapped: it is refused, never used.
+// A file of ours that others may only read (made under an older, wider umask) is narrowed.
+void check_private(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return;  // not there yet: SQLite makes it (umask 077)
+  if (st.st_uid != ::geteuid() ||
+      (S_ISLNK(st.st_mode) && ::stat(file.c_str(), &st) == 0 && st.st_uid != ::geteuid()))
+    throw std::runtime_error("the database file " + file.string() +
+                             " belongs to another user (uid " + std::to_string(st.st_uid) +
+                             "); it is not used. Move it away or give it to this user.");
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error("the database file " + file.string() + " is not a regular file");
+  if (st.st_mode & 022) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw std::runtime_error("others can write to the database file " + file.string() + " (mode " +
+                             mode +
+                             "); it is not used. Make it private (chmod 600) if it is yours.");
+  }
+  if (st.st_mode & 077) ::chmod(file.c_str(), 0600);
+}
+
+}  // namespace
+
 Store::Store(const std::filesystem::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) check_private(file.string() + suffix);
   if (sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {

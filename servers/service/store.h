@@ -48,7 +48,9 @@ enum class AdoptOutcome { kAdopted, kAlreadyYours, kTaken, kNoSuchPet };
 class Store {
  public:
   // Opens (creating when needed) the database file and brings its tables up to date; fills the
-  // adoption catalogue when it is empty. Throws std::runtime_error with SQLite's text on failure.
+  // adoption catalogue when it is empty. Throws std::runtime_error with SQLite's text on failure,
+  // and, naming the file, when a file of the database exists but belongs to another user or
+  // others may write it.
   explicit Store(const std::filesystem::path& file);
   ~Store();
   Store(const Store&) = delete;

@@ -4,6 +4,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 namespace nubo::service {
@@ -22,6 +26,51 @@ class StoreTest : public ::testing::Test {
   std::filesystem::path file() const { return dir_ / "db"; }
   std::filesystem::path dir_;
 };
+
+TEST_F(StoreTest, RefusesADatabaseFileThatIsNotPrivatelyItsOwn) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* name;
+    const char* suffix;  // which file of the database
+    mode_t mode;
+    bool foreign_owner;
+    const char* error;  // "" when the store opens
+  } cases[] = {
+      {"writable by all", "", 0666, false, "others can write to the database file "},
+      {"writable by the group", "", 0620, false, "others can write to the database file "},
+      {"a write-ahead log others can write", "-wal", 0666, false,
+       "others can write to the database file "},
+      {"another user's file", "", 0600, true, "belongs to another user (uid 65534)"},
+      {"another user's shared memory file", "-shm", 0600, true, "belongs to another user"},
+      {"ours, readable by others", "", 0644, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign_owner && ::geteuid() != 0) continue;  // giving a file away takes root
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    { Store first(file()); }  // a real database to plant the file beside
+    const std::string planted = file().string() + c.suffix;
+    { std::ofstream(planted, std::ios::app); }
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    }
+    if (*c.error) {
+      try {
+        Store store(file());
+        ADD_FAILURE() << "the store opened";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(planted), std::string::npos) << e.what();
+      }
+    } else {
+      Store store(file());
+      EXPECT_EQ(fs::status(planted).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+}
 
 TEST_F(StoreTest, OnlyOneOfManyConcurrentAdoptersGetsAPet) {
   Store store(file());

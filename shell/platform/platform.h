@@ -240,4 +240,8 @@ class Shell : public Platform, public WindowQueries, public EventSink {
 // The backend this program is built with.
 std::unique_ptr<Shell> make_shell();
 
+// The desktop's per-user runtime folder (the user's own, for locks and sockets), before any shell
+// exists. Any thread.
+std::string user_runtime_folder();
+
 }  // namespace nubo

@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <unistd.h>
+
+#include "net/socket_owner.h"
 
 namespace nubo {
 namespace {
@@ -134,6 +137,8 @@ struct HttpProxy::Transfer {
   bool too_large = false;
   HttpResponse response;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  // The connection reached a loopback listener of another account; set before any byte is sent.
+  std::optional<std::string> foreign_listener;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -175,6 +180,20 @@ struct HttpProxy::Transfer {
     return n;
   }
 
+  // Called once the connection stands and before the request goes out. Loopback is shared by every
+  // account of the machine: a listener of another one (a program squatting on the service's or
+  // the companion's port) gets not one byte, and the request fails as if nothing listened there.
+  static int on_connected(void* self, char* peer_ip, char* local_ip, int peer_port,
+                          int local_port) {
+    if (!net::is_loopback(peer_ip)) return CURL_PREREQFUNC_OK;
+    const auto owner = net::peer_owner(local_ip, local_port, peer_ip, peer_port);
+    if (owner && *owner == ::geteuid()) return CURL_PREREQFUNC_OK;
+    static_cast<Transfer*>(self)->foreign_listener =
+        "Failed to connect to " + std::string(peer_ip) + " port " + std::to_string(peer_port) +
+        ": Couldn't connect to server";
+    return CURL_PREREQFUNC_ABORT;
+  }
+
   // Sets up the easy handle. Returns an error text when the request cannot be made.
   std::optional<std::string> prepare(const HttpProxy::Options& options) {
     easy = curl_easy_init();
@@ -196,6 +215,8 @@ struct HttpProxy::Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
 
     if (m == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -249,6 +270,10 @@ void HttpProxy::fetch(std::string key, HttpRequest request, HttpDone done) {
     if (!is_token(name)) return done(HttpOutcome::failure("invalid header name \"" + name + "\""));
     if (!is_header_value(value))
       return done(HttpOutcome::failure("invalid value for header \"" + name + "\""));
+    // The destination and the asking origin follow from the URL and from the program itself; a
+    // page that names them could pass a service's origin checks as someone else.
+    if (lower(name) == "host" || lower(name) == "origin")
+      return done(HttpOutcome::failure("the header \"" + name + "\" is set by the proxy itself"));
   }
   if (auto why = scope_.refusal(request.url)) return done(HttpOutcome::failure(*why));
 
@@ -350,6 +375,9 @@ void HttpProxy::run() {
         char* effective = nullptr;
         curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
         outcome.response.url = effective ? effective : t->request.url;
+      } else if (t->foreign_listener) {
+        outcome = HttpOutcome::failure("request to " + t->request.url +
+                                       " failed: " + *t->foreign_listener);
       } else if (t->too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         outcome = HttpOutcome::failure("the response body is larger than " +
                                        std::to_string(t->max_body) + " bytes");

@@ -2,8 +2,12 @@
 // network stack. It reaches exactly two kinds of destination:
 //   - the pet service: https, the host of the compiled-in service origin, on that origin's port
 //     (443 unless the origin names another one);
-//   - a local companion server: plain http to 127.0.0.1, any port.
-// Every other URL is refused before anything touches the network. Redirects are never followed
+//   - a local companion server: plain http to 127.0.0.1 (in any spelling the URL parser reads as
+//     that address: 127.1, 2130706433, ...), any port, and only when the listener there is this
+//     user's: another account's program on a loopback port gets not one byte, and the request
+//     fails as if nothing listened there.
+// Every other URL is refused before anything touches the network, and so is a request that sets
+// its own Host or Origin header. Redirects are never followed
 // (a 3xx comes back as it is), so no answer can lead a request out of that scope; proxy settings
 // in the environment are ignored, there are no cookies, and response bodies are capped.
 //

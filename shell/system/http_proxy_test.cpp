@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/testing/as_nobody.h"
 #include "system/testing/local_http_server.h"
 
 namespace nubo {
@@ -162,9 +163,31 @@ TEST(HttpProxy, RejectsMalformedRequestsBeforeSending) {
       {"GET", server.url(), {{"X-A", "b\r\nX-Injected: 1"}}, std::nullopt},
       {"GET", server.url(), {{"Bad Name", "v"}}, std::nullopt},
       {"GET", server.url(), {}, std::string("body")},
+      // Who is asked and on whose behalf is the proxy's to say, never the page's.
+      {"GET", server.url(), {{"Host", "pets.example"}}, std::nullopt},
+      {"GET", server.url(), {{"origin", "https://evil.example"}}, std::nullopt},
+      {"GET", server.url(), {{"ORIGIN", "null"}}, std::nullopt},
   };
   for (const auto& r : bad) EXPECT_FALSE(fetch_now(proxy, r).ok) << r.method;
   EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpProxy, OtherSpellingsOfTheLoopbackAddressReachItAsItself) {
+  std::string host;
+  LocalHttpServer server([&](const ReceivedRequest& r) {
+    host = r.header("host");
+    return http_response(200, "OK", {}, "");
+  });
+  HttpProxy proxy(kOrigin);
+  const std::string port = std::to_string(server.port());
+  for (const std::string form : {"127.1", "2130706433", "0x7f000001", "0177.0.0.1"}) {
+    HttpOutcome o = fetch_now(proxy, get("http://" + form + ":" + port + "/"), form);
+    EXPECT_TRUE(o.ok) << form << ": " << o.error;
+    EXPECT_EQ(host, "127.0.0.1:" + port) << form;
+  }
+  // Forms that are not the IPv4 loopback address in any spelling stay out.
+  for (const std::string form : {"[::ffff:127.0.0.1]", "[::1]", "127.0.0.1.", "0"})
+    EXPECT_FALSE(fetch_now(proxy, get("http://" + form + ":" + port + "/"), form).ok) << form;
 }
 
 TEST(HttpProxy, CancelEndsAnOpenRequest) {
@@ -233,6 +256,24 @@ TEST(HttpProxy, IgnoresProxySettingsInTheEnvironment) {
   ASSERT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.response.body, "direct");
   EXPECT_EQ(decoy.connections(), 0);
+}
+
+TEST(HttpProxy, AnotherUsersListenerGetsNotAByteAndTheRequestFailsAsIfNothingListened) {
+  if (!testing::can_play_another_user()) GTEST_SKIP() << "playing another user takes root";
+  testing::AsNobody squatter(
+      [](int report, int done) { testing::count_bytes_received(report, done); });
+  const int port = squatter.next();
+  ASSERT_GT(port, 0);
+  HttpProxy proxy(kOrigin);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  HttpRequest post{"POST", url, {{"Authorization", "Bearer secret-token"}}, "{\"token\":\"t\"}"};
+  HttpOutcome o = fetch_now(proxy, post);
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.error, "request to " + url + " failed: Failed to connect to 127.0.0.1 port " +
+                         std::to_string(port) + ": Couldn't connect to server");
+  squatter.finish();
+  EXPECT_EQ(squatter.next(), 0) << "bytes the other user's program received";
+  EXPECT_EQ(squatter.next(), 1) << "it was reached: the refusal came after the connection";
 }
 
 TEST(HttpProxy, ReportsAFailedConnection) {

@@ -155,7 +155,7 @@ describe("a started program", () => {
 describe("each with a program of its own", () => {
   afterEach(() => stopAllNubo());
 
-  test("a program that holds the instance port keeps the pet from starting, silently", async () => {
+  test("another program on the instance port does not keep the pet from starting", async () => {
     // Holding the program lock: no copy of the program runs meanwhile, the port must be free.
     const release = await acquireProgramLock();
     const squatter = createServer();
@@ -166,9 +166,15 @@ describe("each with a program of its own", () => {
         squatter.listen(INSTANCE_PORT, "127.0.0.1", resolve);
       });
       const run = await spawnNuboPlain(display);
-      const result = await endedWithin(run, 1000);
-      expect(result, "nubo was still running after 1 s").not.toBeNull();
-      expect(result).toMatchObject({ code: 0, signal: null, stdout: "", stderr: "" });
+      try {
+        await waitFor(async () => (await display.windowsOfPid(run.pid)).length > 0, {
+          message: "the pet's windows beside the program on the instance port",
+        });
+        const ended = await Promise.race([run.exited, delay(500).then(() => null)]);
+        expect(ended, "nubo ended").toBeNull();
+      } finally {
+        await run.kill();
+      }
     } finally {
       await new Promise((r) => squatter.close(r));
       release();

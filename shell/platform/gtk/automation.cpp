@@ -15,8 +15,9 @@
 //    the inspector channel the driver talks over. The program inherits the driver's environment:
 //    start WebKitWebDriver with the DISPLAY, HOME, XDG_* and DBUS_SESSION_BUS_ADDRESS the program
 //    must use (fresh HOME per test).
-//  * The instance lock still applies: if another copy holds 127.0.0.1:59421 the launched program
-//    exits 0 at once and the session request fails. Run one program at a time.
+//  * The instance lock still applies: if a copy runs with the same runtime folder
+//    (XDG_RUNTIME_DIR) the launched program exits 0 at once and the session request fails. Run
+//    one program at a time (the running copy also holds 127.0.0.1:59421 when it is free).
 //  * When the session starts, WebKit asks the program for a browsing context ("create-web-view");
 //    the program answers with its EXISTING pet view, so the session's first current browsing
 //    context is the pet window's page ("nubo://app/"). Later requests for a new window or tab

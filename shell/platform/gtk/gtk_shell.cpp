@@ -700,4 +700,6 @@ class GtkShell final : public Shell {
 
 std::unique_ptr<Shell> make_shell() { return std::make_unique<GtkShell>(); }
 
+std::string user_runtime_folder() { return g_get_user_runtime_dir(); }
+
 }  // namespace nubo
