@@ -185,6 +185,15 @@ describe("the session", () => {
       "session 2",
     ],
     [
+      "a resource-not-found from a live session that names it (no pet subscribed yet)",
+      1,
+      () =>
+        void (service.tools.echo = failOn([1, 2], () =>
+          rpcError(-32002, "Resource not found: this session has no pet yet"),
+        )),
+      /this session has no pet yet/,
+    ],
+    [
       "a -32001 time-out",
       1,
       () => void (service.tools.echo = failOn([1, 2], () => rpcError(-32001, "Request timed out"))),

@@ -139,7 +139,13 @@ async function acquire(): Promise<OpenSession> {
   }
 }
 
+/** JSON-RPC "resource not found": the session answered, so it is alive, whatever the text says. */
+const RESOURCE_NOT_FOUND = -32002;
+
 function isSessionFailure(e: unknown): boolean {
+  // "this session has no pet yet" names the session but comes from a live one; taking it for a
+  // lost session would open another server session on every read until a subscription.
+  if ((e as { code?: unknown } | null)?.code === RESOURCE_NOT_FOUND) return false;
   const text = e instanceof Error ? e.message : String(e);
   return text.includes("session") || text.includes("Session") || text.includes("-32000");
 }

@@ -9,6 +9,7 @@ import {
   setPetStateListener,
   subscribePet,
 } from "../pet-client";
+import { readBoundPetState } from "../pet-client/bound-state";
 import type { PetState } from "../pet-client/types";
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
 import { followJellyfish } from "./input-shape";
@@ -210,16 +211,7 @@ export function startPetPage(root: HTMLElement): PetPage {
   const refresh = async () => {
     const binding = await loadBinding();
     if (!binding || binding.mode === "adopter") return;
-    let state = await readPetState();
-    if (!state) {
-      // A replaced service session carries no subscription: renew it once and read again.
-      try {
-        await subscribePet(binding.token, binding.active_pet_id);
-      } catch {
-        return;
-      }
-      state = await readPetState();
-    }
+    const state = await readBoundPetState(binding);
     if (state) setState(state);
   };
 
