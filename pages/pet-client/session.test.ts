@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { proxyRequest } from "../bridge/http";
 import {
   SERVICE_ENDPOINT,
+  ServiceUnreachableError,
   closeSession,
   serviceFetch,
   setEndpoint,
@@ -276,6 +277,18 @@ describe("the session", () => {
       expect(new Set(service.calls.map((c) => c.session)).size).toBe(1);
     },
   );
+
+  it("tells a server that gave no answer at all from one that answered with an error", async () => {
+    proxy.mockRejectedValueOnce(new Error("request to x failed: Couldn't connect to server"));
+    const unreachable = await withSession(echo()).catch((e: unknown) => e);
+    expect(unreachable).toBeInstanceOf(ServiceUnreachableError);
+    expect((unreachable as Error).message).toBe("request to x failed: Couldn't connect to server");
+    service.tools.echo = () => {
+      throw new Error("pet is asleep");
+    };
+    const answered = await withSession(echo()).catch((e: unknown) => e);
+    expect(answered).not.toBeInstanceOf(ServiceUnreachableError);
+  });
 
   it("shares one opening between simultaneous first calls", async () => {
     service.tools.echo = (_, ctx) => ok(`session ${ctx.session}`);

@@ -256,11 +256,13 @@ describe.skipIf(!serviceIsLocal)("the title bar", () => {
 });
 
 describe.skipIf(!serviceIsLocal)("sign-in failures", () => {
-  test("the service down at start shows the failure; 重试 works once it is back", async () => {
+  test("the service down at start says so plainly; 重试 works once it is back", async () => {
     const app = await startNubo(f.display, { name: "panel-service-down" });
     await openPanel(app, f.display);
-    const text = await panelShows(app, "获取二维码失败：");
+    const text = await panelShows(app, "连不上宠物服务，请确认它已启动");
     expect(text).toContain("重试");
+    // The proxy's technical text stays in the log.
+    expect(text).not.toContain("request to");
     await panelScreenshot(app, f.display, "panel-signin-failed.png");
     await f.startService();
     await clickPanel(app, f.display, "button.np-retry");
