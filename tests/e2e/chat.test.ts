@@ -31,6 +31,13 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
     expect(await app.panel.exec(() => document.querySelector(".np-chat-empty")?.textContent)).toBe(
       "和你的宠物打个招呼吧～",
     );
+    // The hint sits 40 px below the top of the message list.
+    const hintOffset = await app.panel.exec(
+      () =>
+        document.querySelector(".np-chat-empty")!.getBoundingClientRect().top -
+        document.querySelector(".np-messages")!.getBoundingClientRect().top,
+    );
+    expect(hintOffset).toBe(40);
     // Shift+Enter breaks the line and does not send.
     await clickPanel(app, f.display, "textarea.np-input");
     await typeKeys(f.display, "hi");

@@ -221,6 +221,25 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
       [...document.querySelectorAll(".np-pet .np-pet-name")].map((e) => e.textContent),
     );
     expect(names).toHaveLength(2);
+    // Names line up whether the pet shows an emoji or an image: measured on a copy of the first
+    // row with each kind of picture.
+    const nameLefts = await app.panel.exec(() => {
+      const row = document.querySelector<HTMLElement>(".np-pet")!;
+      const lefts: number[] = [];
+      for (const html of [
+        '<span class="np-pet-emoji">🐱</span>',
+        '<span class="np-pet-emoji">🐉</span>',
+        '<img class="np-pet-icon" alt="" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">',
+      ]) {
+        const copy = row.cloneNode(true) as HTMLElement;
+        copy.firstElementChild!.outerHTML = html;
+        row.parentElement!.appendChild(copy);
+        lefts.push(copy.querySelector(".np-pet-name")!.getBoundingClientRect().left);
+        copy.remove();
+      }
+      return lefts;
+    });
+    expect(new Set(nameLefts).size).toBe(1);
     await clickPanel(app, f.display, ".np-pet .np-pet-name", second!);
     await waitFor(
       () => app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent),
