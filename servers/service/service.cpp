@@ -33,6 +33,7 @@ constexpr const char* kUsage =
     "Usage: nubo-server service [--port 18790] [--data DIR] [--llm auto|none|claude|codex|ollama] "
     "[--model NAME]\n"
     "                           [--qr-lifetime SECONDS] [--poke-seconds SECONDS]\n"
+    "                           [--session-idle-seconds SECONDS]\n"
     "       nubo-server service --check [--data DIR]\n"
     "\n"
     "The local pet service on 127.0.0.1: MCP at /mcp (sign-in, pets, chat, the pet's state), the\n"
@@ -47,6 +48,8 @@ constexpr const char* kUsage =
     "  --model NAME        the Ollama model (default qwen2.5)\n"
     "  --qr-lifetime S     seconds a sign-in QR code stays valid (default 120)\n"
     "  --poke-seconds S    seconds a poke's mood and message last (default 20)\n"
+    "  --session-idle-seconds S\n"
+    "                      seconds an unused client session is kept (default 1800)\n"
     "  --check             verify the database file, print ok or damaged, and exit (0 or 1)\n"
     "  --help              this text\n";
 
@@ -55,6 +58,7 @@ struct Args {
   std::filesystem::path data;
   int qr_lifetime = 120;
   int poke_seconds = pet::kDefaultPokeSeconds;
+  int session_idle_seconds = 30 * 60;
   bool check = false;
   std::string llm = "auto";
   std::string model = "qwen2.5";
@@ -70,6 +74,7 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
   cli::add_model(app, args.model);
   app.add_option("--qr-lifetime", args.qr_lifetime)->check(CLI::Range(1, 86400));
   cli::add_poke_seconds(app, args.poke_seconds);
+  app.add_option("--session-idle-seconds", args.session_idle_seconds)->check(CLI::Range(1, 86400));
   app.add_flag("--check", args.check);
   if (auto done = cli::parse(app, kUsage, argc, argv)) return done;
   if (args.data.empty()) args.data = cli::data_home("nubo-service");
@@ -187,8 +192,21 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  mcp::Options mcp_options;
+  mcp_options.session_idle_timeout = std::chrono::seconds(args.session_idle_seconds);
   mcp::Server mcp(
-      {"nubo-pet-service", "0.1.0", "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"});
+      {"nubo-pet-service", "0.1.0", "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"},
+      mcp_options);
+  // Each client session that opens or ends, with how many are open: a client that keeps opening
+  // new sessions shows here.
+  mcp.on_session_start([&mcp](mcp::Session&) {
+    std::cout << "nubo-server service: client session opened (" << mcp.session_count() << " open)"
+              << std::endl;
+  });
+  mcp.on_session_end([&mcp](mcp::Session&) {
+    std::cout << "nubo-server service: client session ended (" << mcp.session_count() << " open)"
+              << std::endl;
+  });
   ServiceOptions options;
   options.qr_lifetime_s = args.qr_lifetime;
   options.poke_effect_ms = args.poke_seconds * 1000;
