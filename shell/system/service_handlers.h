@@ -63,6 +63,10 @@ class PlatformServices final : public ServiceBackend {
   bool handle(std::string_view caller, std::string_view service, std::string_view op,
               const nlohmann::json& args, Reply reply) override;
 
+  // Cancels every open HTTP request of the view with label `caller`: its page is gone (reloaded,
+  // or its web process ended), and nobody is left to read or cancel the answers.
+  void cancel_requests_of(std::string_view caller);
+
   // The handlers of the table's rows, given the arguments their row's decoder produced.
   void http_fetch(std::string_view caller, nlohmann::json args, Reply reply);
   void http_cancel(std::string_view caller, nlohmann::json args, Reply reply);

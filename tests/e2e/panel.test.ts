@@ -21,6 +21,7 @@ import {
   shownQr,
   storedBinding,
   panelScreenshot,
+  panelStarted,
 } from "./panel-support";
 import { shoot } from "./pet-support";
 
@@ -132,12 +133,10 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     const home = app.home;
     await app.quit();
     const again = await startNubo(f.display, { home, name: "panel-road-restart" });
-    await waitFor(
-      () => again.panel.exec(() => document.querySelector(".np-chat-name")?.textContent),
-      {
-        message: "the chat view after a restart",
-      },
-    ).then((name) => expect(name).toBe(header));
+    await panelStarted(again);
+    expect(await again.panel.exec(() => document.querySelector(".np-chat-name")?.textContent)).toBe(
+      header,
+    );
 
     // "退出" unlinks and starts a fresh QR code.
     await openPanel(again, f.display);
@@ -271,6 +270,50 @@ describe.skipIf(!serviceIsLocal)("the title bar", () => {
       awaitDelivery: false,
     });
     expect(await app.waitForExit({ timeout: 45000 })).toEqual({ code: 0, signal: null });
+  });
+});
+
+describe.skipIf(!serviceIsLocal)("the first click", () => {
+  test("a click the moment the pet appears shows a panel that is painted when first seen", async () => {
+    await f.startService();
+    const app = await startNubo(f.display, { name: "panel-first-click" });
+    // The pet window maps once placed; its page is still starting, and the panel's is held back.
+    const pet = await waitFor(
+      async () => {
+        const w = await app.window("pet");
+        return w?.mapped ? w : undefined;
+      },
+      { interval: 20, timeout: 30000, message: "the pet window to appear" },
+    );
+    await f.display.pointer.click(
+      pet.x + Math.round(pet.width / 2),
+      pet.y + Math.round(pet.height / 2),
+    );
+    const panel = await waitFor(
+      async () => {
+        const w = await app.window("panel");
+        return w?.mapped ? w : undefined;
+      },
+      { interval: 20, message: "the panel to map after the click" },
+    );
+    // Every screen from the mapping on until the panel shows its view: the panel unseen (the
+    // desktop shows through) or painted, never an empty white panel.
+    const region = { x: panel.x, y: panel.y, width: panel.width, height: panel.height };
+    const shots: { white: number; dark: number }[] = [];
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      const px = await f.display.grab(region);
+      const shot = {
+        white: px.count(([r, g, b]) => r + g + b === 765),
+        dark: px.count(([r, g, b]) => r + g + b < 200),
+      };
+      shots.push(shot);
+      if (shot.white > 20000 && shot.dark > 50) break;
+      if (Date.now() > deadline)
+        throw new Error(`the panel never showed its view: ${JSON.stringify(shots)}`);
+    }
+    await app.screenshot("panel-first-seen.png", region);
+    expect(shots.filter((s) => s.white > 20000 && s.dark <= 50)).toEqual([]);
   });
 });
 
