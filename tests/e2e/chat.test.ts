@@ -17,6 +17,7 @@ import {
   signIn,
   typeKeys,
   panelScreenshot,
+  panelStarted,
 } from "./panel-support";
 
 const f = panelFile();
@@ -73,10 +74,7 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
     const home = app.home;
     await app.quit();
     const again = await startNubo(f.display, { home, name: "chat-reply-restart" });
-    await waitFor(async () => (await chatBubbles(again)).length === 2, {
-      timeout: 30000,
-      message: "the history after a restart",
-    });
+    await panelStarted(again);
     expect(await chatBubbles(again)).toEqual(bubbles);
   });
 
@@ -133,10 +131,7 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
       env: { PATH: pathWith(bin) },
     });
     await openPanel(again, f.display);
-    await waitFor(async () => ((await chatBubbles(again)).length === 2 ? true : undefined), {
-      timeout: 30000,
-      message: "the history after a restart",
-    });
+    await panelStarted(again);
     expect(await chatBubbles(again)).toEqual(exchange);
   });
 
