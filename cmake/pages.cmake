@@ -3,6 +3,15 @@
 # service) link it and call nubo::page_assets::find(); its run-time half (the lookup) lives in
 # page_assets/, the build tool that writes the data in tools/.
 
+# The pages are built with the npm packages of the lockfile. Without them npx would try to fetch
+# Vite from the registry and fail deep inside the build with no hint, so say up front what to run.
+if(NOT EXISTS ${CMAKE_SOURCE_DIR}/node_modules/.bin/vite)
+  message(FATAL_ERROR
+    "The npm packages that build the pages are missing (${CMAKE_SOURCE_DIR}/node_modules).\n"
+    "Run `npm ci` in ${CMAKE_SOURCE_DIR} (or scripts/setup.sh, which installs everything), "
+    "then configure again.")
+endif()
+
 set(NUBO_PAGES_DIST ${CMAKE_BINARY_DIR}/pages-dist)
 set(NUBO_PET_PACKAGES ${CMAKE_BINARY_DIR}/pet-packages)
 set(NUBO_PAGES_CPP ${CMAKE_BINARY_DIR}/generated/page_assets_data.cpp)

@@ -17,7 +17,9 @@ if [[ " $* " == *" -- "* ]]; then
   done
   shift
 fi
-scripts/setup.sh "${configure[@]}"
+# The tests are switched on whatever an earlier configure (scripts/run.sh builds without them) left
+# in the CMake cache; arguments given here still come after and win. ctest fails when nothing ran.
+scripts/setup.sh -DNUBO_BUILD_TESTS=ON "${configure[@]}"
 scripts/lint.sh
 cd build
-ctest --output-on-failure --timeout 900 "$@"
+ctest --output-on-failure --no-tests=error --timeout 900 "$@"

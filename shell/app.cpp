@@ -100,6 +100,8 @@ void run() {
         router.route_text(label, message_json, std::move(reply));
       });
   shell->register_window_listener([&platform](std::string_view label, WindowEvent& event) {
+    // A page that goes leaves its requests behind: nobody would read or cancel their answers.
+    if (event.kind == WindowEvent::Kind::NewPage) services.cancel_requests_of(label);
     on_window_event(platform, platform, state, label, event);
   });
   static ScreenState screen;

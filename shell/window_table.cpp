@@ -32,7 +32,8 @@ constexpr std::array<WindowSpec, 2> kWindows{{
      .resizable = true,
      .skip_taskbar = true,
      .focus_on_create = true,
-     .page_after_first_frame = true},
+     .page_after_first_frame = true,
+     .seen_once_painted = true},
 }};
 
 }  // namespace

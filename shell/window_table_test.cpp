@@ -35,6 +35,8 @@ TEST(WindowTable, PetFirstTransparentOnTopThenHiddenPanel) {
   // The pet's page starts alone; the panel's waits for the pet's first frame.
   EXPECT_FALSE(pet.page_after_first_frame);
   EXPECT_TRUE(panel.page_after_first_frame);
+  EXPECT_FALSE(pet.seen_once_painted);
+  EXPECT_TRUE(panel.seen_once_painted);
 }
 
 struct CloseCase {

@@ -109,7 +109,23 @@ describe("http proxy", () => {
     ctl.abort();
     finish({ status: 200, statusText: "", url: "u", headers: [], body: "" });
     await expect(pending).rejects.toMatchObject({ name: "AbortError" });
-    const fetchId = (post.mock.calls[0][0] as { args: { id: number } }).args.id;
+    const fetchId = (post.mock.calls[0][0] as { args: { id: string } }).args.id;
     expect(post.mock.calls[1][0]).toEqual({ service: "http", op: "cancel", args: { id: fetchId } });
+  });
+
+  it("names its requests apart from those of an earlier load of the page", async () => {
+    post.mockResolvedValue({ status: 200, statusText: "", url: "u", headers: [], body: "" });
+    const ids: string[] = [];
+    for (let load = 0; load < 3; load++) {
+      vi.resetModules(); // a reload: the module starts again
+      const { proxyRequest } = await import("./http");
+      await proxyRequest({ method: "POST", url: "u", headers: [] });
+      await proxyRequest({ method: "POST", url: "u", headers: [] });
+    }
+    for (const call of post.mock.calls) ids.push((call[0] as { args: { id: string } }).args.id);
+    expect(new Set(ids).size).toBe(6);
+    for (const id of ids) expect(id).toMatch(/^[0-9a-f]{16}-[12]$/);
+    // Within one load they count up under one prefix.
+    expect(ids[0].split("-")[0]).toBe(ids[1].split("-")[0]);
   });
 });

@@ -33,11 +33,24 @@ function fromBase64(text: string): Uint8Array {
   return out;
 }
 
+/**
+ * This load of the page, as a prefix of its request ids. The shell keeps a view's requests apart
+ * by their ids alone, and a reloaded page counts from 1 again: without the prefix the new page
+ * would be refused an id the old one still holds, or cancel the old page's request instead of
+ * its own.
+ */
+function loadPrefix(): string {
+  const bytes = new Uint8Array(8);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+const thisLoad = loadPrefix();
 let nextId = 1;
 
 /** Sends one request through the proxy and resolves with the whole response. */
 export async function proxyRequest(req: ProxyRequest): Promise<ProxyResponse> {
-  const id = nextId++;
+  const id = `${thisLoad}-${nextId++}`;
   if (req.signal?.aborted) throw new DOMException("The operation was aborted.", "AbortError");
   const onAbort = () => void callService("http", "cancel", { id }).catch(() => undefined);
   req.signal?.addEventListener("abort", onAbort, { once: true });

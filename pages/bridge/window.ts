@@ -54,6 +54,8 @@ export const currentWindow = {
   startDragging: () => win<null>("start_dragging"),
   /** Tells the shell that this page has drawn its first frame (pet window only). */
   firstFrameDrawn: () => win<null>("first_frame_drawn"),
+  /** Tells the shell that this page, just shown, has painted its current view (panel only). */
+  viewPainted: () => win<null>("view_painted"),
   show: () => win<null>("show"),
   hide: () => win<null>("hide"),
   setPosition: (p: PhysicalPosition) => win<null>("set_position", { x: p.x, y: p.y }),

@@ -243,6 +243,32 @@ describe("start-up and refresh", () => {
     expect(s.readPetState).toHaveBeenCalledTimes(2);
   });
 
+  it("a session the service forgot while the panel was hidden is renewed when it is shown", async () => {
+    const page = Object.assign(new EventTarget(), { hidden: false });
+    const show = (hidden: boolean) => {
+      page.hidden = hidden;
+      page.dispatchEvent(new Event("visibilitychange"));
+    };
+    c.dispose();
+    c = new PanelController(page as unknown as Document);
+    s.loadBinding.mockResolvedValue(bound());
+    await c.start();
+    show(true);
+    await advance(60_000);
+    // Meanwhile the service forgot the session: a fresh one has no pet until it subscribes.
+    let subscribed = false;
+    s.subscribePet.mockClear().mockImplementation(async () => void (subscribed = true));
+    s.readPetState.mockImplementation(async () => (subscribed ? { id: 7, name: "Now" } : null));
+    show(false);
+    await flush();
+    expect(s.subscribePet).toHaveBeenCalledWith("tok", 7);
+    expect(c.state.petState).toMatchObject({ name: "Now" });
+    expect(c.state.binding?.active_pet.name).toBe("Now");
+    // Once subscribed, the ticks only read.
+    await advance(5000);
+    expect(s.subscribePet).toHaveBeenCalledTimes(1);
+  });
+
   it("a refresh whose save fails subscribes again once, silently", async () => {
     const log = vi.spyOn(console, "error");
     s.loadBinding.mockResolvedValue(bound());
@@ -354,6 +380,7 @@ describe("unlink and adopter callbacks", () => {
     expect(s.readPetState).not.toHaveBeenCalled();
     c.onAdopted(bound(), null);
     await advance(5000);
-    expect(s.readPetState).toHaveBeenCalledTimes(1);
+    // The read gives nothing here, so the tick subscribes again and reads once more.
+    expect(s.readPetState).toHaveBeenCalledTimes(2);
   });
 });

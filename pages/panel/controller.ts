@@ -19,6 +19,7 @@ import {
   subscribePet,
 } from "../pet-client";
 import type { Binding, PetRecord, PetState } from "../pet-client";
+import { readBoundPetState } from "../pet-client/bound-state";
 import { ADOPT_PAGE_URL, REFRESH_INTERVAL_MS } from "./config";
 import { Store } from "./store";
 
@@ -154,7 +155,8 @@ export class PanelController extends Store<PanelState> {
     const binding = this.state.binding ?? (await loadBinding());
     if (!binding || binding.mode === "adopter") return;
     try {
-      const state = await readPetState();
+      // A session the service forgot while the panel rested is renewed here.
+      const state = await readBoundPetState(binding);
       if (state) await this.applyPetState(state);
     } catch {
       // Only saving the merged binding can fail above; subscribe again once, quietly.

@@ -3,8 +3,15 @@ import { render } from "preact";
 import "./panel.css";
 import { Panel } from "./Panel";
 import { PanelController } from "./controller";
+import { reportPainted } from "./painted";
 
 const controller = new PanelController();
 render(<Panel controller={controller} />, document.getElementById("app")!);
-controller.start().catch((e) => console.error("[panel] startup failed:", e));
+reportPainted(controller);
+// Marks the end of the start (the binding restored and its view chosen, or sign-in shown) for
+// whatever drives the page from outside, such as automation.
+controller
+  .start()
+  .catch((e) => console.error("[panel] startup failed:", e))
+  .finally(() => (document.documentElement.dataset.started = "true"));
 window.addEventListener("pagehide", () => controller.dispose());

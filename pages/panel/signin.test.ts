@@ -12,6 +12,7 @@ vi.mock("../bridge", () => ({ openUrl: vi.fn() }));
 
 import { openUrl } from "../bridge";
 import { createQrLogin, pollGoogleLogin, pollQrLogin, startGoogleLogin } from "../pet-client";
+import { ServiceUnreachableError } from "../pet-client/session";
 import { SignInFlow } from "./signin";
 import { advance, deferred, flush } from "./test-helpers";
 
@@ -154,6 +155,22 @@ describe("QR sign-in", () => {
     await flush();
     expect(flow.state).toMatchObject({ errorText: null, qrImageUrl: "data:image/png;qr-s1" });
   });
+
+  it.each([
+    ["QR code", (f: SignInFlow) => f.startQr(), createQrLogin],
+    ["Google sign-in", (f: SignInFlow) => f.startGoogle(), startGoogleLogin],
+  ] as const)(
+    "an unreachable service shows one plain sentence for the %s; the details go to the log",
+    async (_name, start, op) => {
+      const log = vi.spyOn(console, "error").mockImplementation(() => undefined);
+      const detail =
+        "request to http://127.0.0.1:18790/mcp failed: Failed to connect to 127.0.0.1 port 18790";
+      vi.mocked(op).mockRejectedValueOnce(new ServiceUnreachableError(detail));
+      await start(flow);
+      expect(flow.state.errorText).toBe("连不上宠物服务，请确认它已启动");
+      expect(log).toHaveBeenCalledWith("[qr] the pet service cannot be reached:", detail);
+    },
+  );
 
   it("a failed hand-off shows the WeChat text and logs it", async () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => undefined);

@@ -6,6 +6,7 @@
 import { openUrl } from "../bridge";
 import { createQrLogin, pollGoogleLogin, pollQrLogin, startGoogleLogin } from "../pet-client";
 import type { AuthPollResult, PetRecord } from "../pet-client";
+import { ServiceUnreachableError } from "../pet-client/session";
 import { COUNTDOWN_STEP_MS, DEFAULT_QR_LIFETIME_S, POLL_INTERVAL_MS } from "./config";
 import type { LoginMethod } from "./controller";
 import { Store } from "./store";
@@ -29,6 +30,16 @@ const EXPIRED_TEXT: Record<LoginMethod, string> = {
   wechat: "二维码已过期，请重试。",
   google: "Google 登录已过期，请重试。",
 };
+
+/** What the user is told when the pet service does not answer at all; the details go to the log. */
+export const UNREACHABLE_TEXT = "连不上宠物服务，请确认它已启动";
+
+/** The error line of a failed start: `prefix` and the failure's message, or the plain text. */
+function startFailedText(prefix: string, e: unknown): string {
+  if (!(e instanceof ServiceUnreachableError)) return prefix + failureMessage(e);
+  console.error("[qr] the pet service cannot be reached:", e.message);
+  return UNREACHABLE_TEXT;
+}
 
 const HANDOFF_FAILED_TEXT: Record<LoginMethod, string> = {
   wechat: "扫码成功了，但进入桌宠失败，请重试。",
@@ -87,7 +98,7 @@ export class SignInFlow extends Store<SignInState> {
       this.startPolling(gen, () => pollQrLogin(sceneId));
       this.startCountdown(gen);
     } catch (e) {
-      if (this.current(gen)) this.set({ errorText: `获取二维码失败：${failureMessage(e)}` });
+      if (this.current(gen)) this.set({ errorText: startFailedText("获取二维码失败：", e) });
     }
   }
 
@@ -103,7 +114,7 @@ export class SignInFlow extends Store<SignInState> {
       this.set({ googleWaiting: true, attemptId: sessionId });
       this.startPolling(gen, () => pollGoogleLogin(sessionId));
     } catch (e) {
-      if (this.current(gen)) this.set({ errorText: `Google 登录失败：${failureMessage(e)}` });
+      if (this.current(gen)) this.set({ errorText: startFailedText("Google 登录失败：", e) });
     }
   }
 

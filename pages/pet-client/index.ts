@@ -9,6 +9,7 @@ export {
   setEndpoint,
   setPetStateListener,
   serviceFetch,
+  ServiceUnreachableError,
 } from "./session";
 export type { ServiceSession, ToolResult } from "./session";
 export {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { proxyRequest } from "../bridge/http";
 import {
   SERVICE_ENDPOINT,
+  ServiceUnreachableError,
   closeSession,
   serviceFetch,
   setEndpoint,
@@ -185,6 +186,15 @@ describe("the session", () => {
       "session 2",
     ],
     [
+      "a resource-not-found from a live session that names it (no pet subscribed yet)",
+      1,
+      () =>
+        void (service.tools.echo = failOn([1, 2], () =>
+          rpcError(-32002, "Resource not found: this session has no pet yet"),
+        )),
+      /this session has no pet yet/,
+    ],
+    [
       "a -32001 time-out",
       1,
       () => void (service.tools.echo = failOn([1, 2], () => rpcError(-32001, "Request timed out"))),
@@ -267,6 +277,18 @@ describe("the session", () => {
       expect(new Set(service.calls.map((c) => c.session)).size).toBe(1);
     },
   );
+
+  it("tells a server that gave no answer at all from one that answered with an error", async () => {
+    proxy.mockRejectedValueOnce(new Error("request to x failed: Couldn't connect to server"));
+    const unreachable = await withSession(echo()).catch((e: unknown) => e);
+    expect(unreachable).toBeInstanceOf(ServiceUnreachableError);
+    expect((unreachable as Error).message).toBe("request to x failed: Couldn't connect to server");
+    service.tools.echo = () => {
+      throw new Error("pet is asleep");
+    };
+    const answered = await withSession(echo()).catch((e: unknown) => e);
+    expect(answered).not.toBeInstanceOf(ServiceUnreachableError);
+  });
 
   it("shares one opening between simultaneous first calls", async () => {
     service.tools.echo = (_, ctx) => ok(`session ${ctx.session}`);

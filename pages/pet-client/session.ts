@@ -53,6 +53,14 @@ let opening: Opening | null = null;
 let generation = 0;
 let petStateListener: ((state: PetState) => void) | null = null;
 
+/**
+ * No answer at all: the request proxy could not reach the server (nothing listening, a network
+ * failure, a destination it refuses). The message is the proxy's technical text, for the log.
+ */
+export class ServiceUnreachableError extends Error {
+  override name = "ServiceUnreachableError";
+}
+
 // Responses to these statuses cannot carry a body; the Response constructor refuses one.
 const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
 
@@ -69,13 +77,19 @@ export async function serviceFetch(url: string | URL, init: RequestInit = {}): P
   const body =
     init.body == null ? undefined : new Uint8Array(await new Response(init.body).arrayBuffer());
 
-  const answer = await proxyRequest({
-    method,
-    url: String(url),
-    headers,
-    body: body && body.length > 0 ? body : undefined,
-    signal: init.signal ?? undefined,
-  });
+  let answer: Awaited<ReturnType<typeof proxyRequest>>;
+  try {
+    answer = await proxyRequest({
+      method,
+      url: String(url),
+      headers,
+      body: body && body.length > 0 ? body : undefined,
+      signal: init.signal ?? undefined,
+    });
+  } catch (e) {
+    if (init.signal?.aborted) throw e;
+    throw new ServiceUnreachableError(e instanceof Error ? e.message : String(e), { cause: e });
+  }
 
   const out = new Headers();
   for (const [name, value] of answer.headers) {
@@ -139,7 +153,13 @@ async function acquire(): Promise<OpenSession> {
   }
 }
 
+/** JSON-RPC "resource not found": the session answered, so it is alive, whatever the text says. */
+const RESOURCE_NOT_FOUND = -32002;
+
 function isSessionFailure(e: unknown): boolean {
+  // "this session has no pet yet" names the session but comes from a live one; taking it for a
+  // lost session would open another server session on every read until a subscription.
+  if ((e as { code?: unknown } | null)?.code === RESOURCE_NOT_FOUND) return false;
   const text = e instanceof Error ? e.message : String(e);
   return text.includes("session") || text.includes("Session") || text.includes("-32000");
 }

@@ -1,6 +1,9 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { followJellyfish, maskBoxes } from "./input-shape";
+import { currentWindow } from "../bridge";
+import { followJellyfish, maskBoxes, UPDATE_MS } from "./input-shape";
+
+vi.mock("../bridge", () => ({ currentWindow: { setInputRegion: vi.fn() } }));
 
 /** An RGBA image of `width` × `height` with the given pixels at the given alpha. */
 function image(width: number, height: number, pixels: [number, number, number][]) {
@@ -80,5 +83,52 @@ describe("following the jellyfish", () => {
     stop();
     expect(vi.getTimerCount()).toBe(0);
     expect(listeners.size).toBe(0);
+  });
+
+  /** A 16 × 16 canvas whose pixels are what `pixels()` gives at each reading. */
+  function drawnCanvas(pixels: () => [number, number, number][]) {
+    const canvas = document.createElement("canvas");
+    canvas.width = 16;
+    canvas.height = 16;
+    canvas.getBoundingClientRect = () => ({ x: 0, y: 0, width: 16, height: 16 }) as DOMRect;
+    const context = { getImageData: () => ({ data: image(16, 16, pixels()) }) };
+    canvas.getContext = (() => context) as never;
+    return canvas;
+  }
+
+  it("never applies an empty mask, and reads nothing before the first frame is drawn", async () => {
+    vi.useFakeTimers();
+    const setInputRegion = vi.mocked(currentWindow.setInputRegion);
+    setInputRegion.mockReset().mockResolvedValue(null);
+    let pixels: [number, number, number][] = [];
+    let markDrawn!: () => void;
+    const drawn = new Promise<void>((resolve) => (markDrawn = resolve));
+    const visibility = { hidden: false, addEventListener() {}, removeEventListener() {} };
+    const stop = followJellyfish(
+      document.createElement("div"),
+      drawnCanvas(() => pixels),
+      visibility,
+      drawn,
+    );
+    pixels = [[4, 4, 255]];
+    await vi.advanceTimersByTimeAsync(UPDATE_MS * 4);
+    expect(setInputRegion).not.toHaveBeenCalled(); // no frame yet: nothing is read
+
+    // Drawn, but a blank canvas (cleared, or a frame that drew nothing): the region stays.
+    pixels = [];
+    markDrawn();
+    await vi.advanceTimersByTimeAsync(UPDATE_MS * 4);
+    expect(setInputRegion).not.toHaveBeenCalled();
+
+    pixels = [[4, 4, 255]];
+    await vi.advanceTimersByTimeAsync(UPDATE_MS);
+    expect(setInputRegion).toHaveBeenCalledTimes(1);
+    expect(setInputRegion).toHaveBeenLastCalledWith([[0, 0, 16, 16]]);
+
+    // Cleared again: the last region is kept rather than replaced by nothing.
+    pixels = [];
+    await vi.advanceTimersByTimeAsync(UPDATE_MS * 4);
+    expect(setInputRegion).toHaveBeenCalledTimes(1);
+    stop();
   });
 });

@@ -83,21 +83,28 @@ export interface Visibility {
 /**
  * Keeps the window's input region on the jellyfish drawn on `canvas` and on the speech bubble
  * (found under `root`), while `visibility` is not hidden: a hidden jellyfish does not move, so its
- * region is not read at all then. Returns the remover.
+ * region is not read at all then. Nothing is read before `drawn`, when given, settles (the jellyfish's first
+ * frame is on the canvas). A reading that finds no jellyfish at all (a canvas not drawn yet, or
+ * cleared) keeps the region as it was: an empty region would let every click through the pet.
+ * Returns the remover.
  */
 export function followJellyfish(
   root: HTMLElement,
   canvas: HTMLCanvasElement,
   visibility: Visibility = document,
+  drawn?: Promise<void>,
 ): () => void {
   const context = canvas.getContext("2d");
   let last = "";
+  let stopped = false;
   const update = () => {
     if (!context || canvas.width === 0 || canvas.height === 0) return;
     const ratio = window.devicePixelRatio || 1;
     const at = canvas.getBoundingClientRect();
+    if (at.width === 0) return;
     const image = context.getImageData(0, 0, canvas.width, canvas.height);
     const boxes = maskBoxes(image.data, canvas.width, canvas.height, canvas.width / at.width, at);
+    if (boxes.length === 0) return;
     const bubble = root.querySelector(".pet-bubble")?.getBoundingClientRect();
     if (bubble && bubble.width > 0) boxes.push([bubble.x, bubble.y, bubble.width, bubble.height]);
     const physical = boxes.map((b) => b.map((v) => Math.round(v * ratio)) as Box);
@@ -107,17 +114,25 @@ export function followJellyfish(
     currentWindow.setInputRegion(physical).catch(() => (last = ""));
   };
   let timer: ReturnType<typeof setInterval> | null = null;
+  let ready = drawn === undefined;
   const follow = () => {
     if (visibility.hidden && timer !== null) {
       clearInterval(timer);
       timer = null;
-    } else if (!visibility.hidden && timer === null) {
+    } else if (!visibility.hidden && timer === null && ready && !stopped) {
+      update();
       timer = setInterval(update, UPDATE_MS);
     }
   };
   visibility.addEventListener("visibilitychange", follow);
-  follow();
+  if (drawn)
+    void drawn.then(() => {
+      ready = true;
+      follow();
+    });
+  else follow();
   return () => {
+    stopped = true;
     visibility.removeEventListener("visibilitychange", follow);
     if (timer !== null) clearInterval(timer);
     timer = null;

@@ -69,6 +69,8 @@ function record<T extends (...args: any[]) => any>(name: string, impl: T): T {
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
   log.length = 0;
+  movedHandler = null;
+  monitorsHandler = null;
   for (const k of Object.keys(jellyInputs)) delete jellyInputs[k];
   localStorage.clear();
   document.body.innerHTML = "";
@@ -144,12 +146,34 @@ const flush = async () => {
 };
 
 describe("start", () => {
+  it("follows moves and monitor changes while the service has not answered yet", async () => {
+    // A service that hangs at start: its first read never comes back.
+    vi.mocked(subscribePet).mockImplementation(record("subscribe", () => new Promise(() => {})));
+    const page = startPetPage(root());
+    await flush();
+    await vi.waitFor(() => expect(log).toContain("subscribe"));
+    const beforeService = log.slice(0, log.indexOf("loadBinding"));
+    expect(beforeService).toEqual(expect.arrayContaining(["onMoved", "onMonitorsChanged"]));
+    // A drag in that time is saved, and a monitor change is handled.
+    win.outerPosition.mockResolvedValue({ x: 12, y: 34 });
+    movedHandler!({} as never);
+    await vi.waitFor(() =>
+      expect(JSON.parse(localStorage.getItem(POSITION_KEY)!)).toEqual({ x: 12, y: 34 }),
+    );
+    log.length = 0;
+    monitorsHandler!();
+    await vi.waitFor(() => expect(log).toContain("monitors"));
+    page.stop();
+  });
+
   it("runs its steps in order and draws the service's state", async () => {
     const page = startPetPage(root());
     await page.started;
     expect(log).toEqual([
       "background",
       "listener",
+      "onMoved",
+      "onMonitorsChanged",
       "onBindingUpdated",
       "monitors",
       "pointer",
@@ -157,8 +181,6 @@ describe("start", () => {
       "loadBinding",
       "subscribe",
       "read",
-      "onMoved",
-      "onMonitorsChanged",
     ]);
     expect(vi.mocked(subscribePet)).toHaveBeenCalledWith("tok", 7);
     expect(vi.mocked(invoke)).toHaveBeenCalledWith("move_pet_window", { x: 640, y: 620 });

@@ -9,6 +9,7 @@ import {
   setPetStateListener,
   subscribePet,
 } from "../pet-client";
+import { readBoundPetState } from "../pet-client/bound-state";
 import type { PetState } from "../pet-client/types";
 import { playBubbleSfx, primeBubbleSfx } from "./bubble-sfx";
 import { followJellyfish } from "./input-shape";
@@ -174,15 +175,20 @@ export function startPetPage(root: HTMLElement): PetPage {
   // The jellyfish draws its first frame in the first animation frame; the one after that finds it
   // painted, and the shell then loads the panel's page, which it held back so as not to share the
   // start with it.
-  let firstFrame: number | null = requestAnimationFrame(() => {
+  // The input mask is read from the drawn canvas too, so it waits for the same frame.
+  let firstFrame: number | null = null;
+  const drawn = new Promise<void>((resolve) => {
     firstFrame = requestAnimationFrame(() => {
-      firstFrame = null;
-      currentWindow.firstFrameDrawn().catch(ignore);
+      firstFrame = requestAnimationFrame(() => {
+        firstFrame = null;
+        resolve();
+        currentWindow.firstFrameDrawn().catch(ignore);
+      });
     });
   });
   watchPresses(root);
   const canvas = root.querySelector("canvas");
-  const stopShape = canvas ? followJellyfish(root, canvas, screen) : ignore;
+  const stopShape = canvas ? followJellyfish(root, canvas, screen, drawn) : ignore;
 
   const render = () => view.update({ state: current });
   const setState = (state: PetState | null) => {
@@ -205,16 +211,7 @@ export function startPetPage(root: HTMLElement): PetPage {
   const refresh = async () => {
     const binding = await loadBinding();
     if (!binding || binding.mode === "adopter") return;
-    let state = await readPetState();
-    if (!state) {
-      // A replaced service session carries no subscription: renew it once and read again.
-      try {
-        await subscribePet(binding.token, binding.active_pet_id);
-      } catch {
-        return;
-      }
-      state = await readPetState();
-    }
+    const state = await readBoundPetState(binding);
     if (state) setState(state);
   };
 
@@ -237,6 +234,11 @@ export function startPetPage(root: HTMLElement): PetPage {
   const started = (async () => {
     await currentWindow.setBackgroundColor([0, 0, 0, 0]).catch(ignore);
     setPetStateListener((state) => setState(state));
+    // The window is the user's from the moment it shows: a drag or a monitor change while the
+    // service is slow to answer (or never does) must count, so these listen before anything
+    // waits for the service.
+    await currentWindow.onMoved(() => void savePosition());
+    await currentWindow.onMonitorsChanged(() => void rescueWindow());
     const off = await onBindingUpdated(() => void subscribeAndRead());
     if (stopped) off();
     else unlisten = off;
@@ -247,8 +249,6 @@ export function startPetPage(root: HTMLElement): PetPage {
     refreshing = true;
     followRefresh(false);
     render();
-    await currentWindow.onMoved(() => void savePosition());
-    await currentWindow.onMonitorsChanged(() => void rescueWindow());
   })();
 
   return {

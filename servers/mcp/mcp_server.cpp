@@ -37,6 +37,10 @@ void Server::for_each_session(const std::function<void(Session&)>& fn) { session
 
 void Server::on_session_end(std::function<void(Session&)> fn) { sessions_.on_end(std::move(fn)); }
 
+void Server::on_session_start(std::function<void(Session&)> fn) {
+  sessions_.on_start(std::move(fn));
+}
+
 size_t Server::session_count() const { return sessions_.size(); }
 
 void Server::shutdown() {

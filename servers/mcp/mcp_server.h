@@ -58,6 +58,8 @@ class Server {
 
   // Called (outside the server's locks) when a session ends by DELETE, expiry or shutdown.
   void on_session_end(std::function<void(Session&)> fn);
+  // Called (outside the server's locks) when initialize made a new session.
+  void on_session_start(std::function<void(Session&)> fn);
 
   size_t session_count() const;
 

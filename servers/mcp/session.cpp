@@ -97,6 +97,7 @@ std::shared_ptr<Session> Sessions::create(const std::string& revision, const jso
   session->max_queue_ = limits_.max_queued_notifications;
   session->last_used_ = now_();
   std::vector<std::shared_ptr<Session>> gone;
+  std::vector<std::function<void(Session&)>> starts;
   {
     std::lock_guard lock(mu_);
     if (sessions_.size() >= limits_.max_sessions) {
@@ -118,8 +119,10 @@ std::shared_ptr<Session> Sessions::create(const std::string& revision, const jso
       sessions_.erase(oldest);
     }
     sessions_[session->id()] = session;
+    starts = start_handlers_;
   }
   ended(gone);
+  for (const auto& h : starts) h(*session);
   return session;
 }
 
@@ -206,6 +209,11 @@ void Sessions::for_each(const std::function<void(Session&)>& fn) const {
 void Sessions::on_end(std::function<void(Session&)> fn) {
   std::lock_guard lock(mu_);
   end_handlers_.push_back(std::move(fn));
+}
+
+void Sessions::on_start(std::function<void(Session&)> fn) {
+  std::lock_guard lock(mu_);
+  start_handlers_.push_back(std::move(fn));
 }
 
 size_t Sessions::size() const {

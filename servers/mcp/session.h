@@ -115,6 +115,8 @@ class Sessions {
   void for_each(const std::function<void(Session&)>& fn) const;
   // Called once for every session that ends: by end(), end_all(), expiry or eviction.
   void on_end(std::function<void(Session&)> fn);
+  // Called once for every session create() made, after it counts among the live ones.
+  void on_start(std::function<void(Session&)> fn);
   size_t size() const;
 
  private:
@@ -126,6 +128,7 @@ class Sessions {
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   Clock::time_point last_sweep_;
   std::vector<std::function<void(Session&)>> end_handlers_;
+  std::vector<std::function<void(Session&)>> start_handlers_;
 };
 
 }  // namespace nubo::mcp

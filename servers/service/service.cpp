@@ -36,6 +36,7 @@ struct Args {
   std::filesystem::path data;
   int qr_lifetime = 120;
   int poke_seconds = pet::kDefaultPokeSeconds;
+  int session_idle_seconds = 30 * 60;
   bool check = false;
   std::string llm = "auto";
   std::string model = "qwen2.5";
@@ -55,6 +56,10 @@ void add_options(CLI::App& app, Args& args) {
       ->type_name("S")
       ->check(CLI::Range(1, 86400).description(""));
   cli::add_poke_seconds(app, args.poke_seconds);
+  app.add_option("--session-idle-seconds", args.session_idle_seconds,
+                 "Seconds an unused client session is kept, 1 to 86400")
+      ->type_name("S")
+      ->check(CLI::Range(1, 86400).description(""));
   app.add_flag("--check", args.check,
                "Verify the database file, print ok or damaged, and exit (0 or 1)");
 }
@@ -168,8 +173,21 @@ int run(Args& args) {
     return 1;
   }
 
-  mcp::Server mcp({"nubo-pet-service", NUBO_VERSION,
-                   "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"});
+  mcp::Options mcp_options;
+  mcp_options.session_idle_timeout = std::chrono::seconds(args.session_idle_seconds);
+  mcp::Server mcp(
+      {"nubo-pet-service", NUBO_VERSION, "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"},
+      mcp_options);
+  // Each client session that opens or ends, with how many are open: a client that keeps opening
+  // new sessions shows here.
+  mcp.on_session_start([&mcp](mcp::Session&) {
+    std::cout << "nubo-server service: client session opened (" << mcp.session_count() << " open)"
+              << std::endl;
+  });
+  mcp.on_session_end([&mcp](mcp::Session&) {
+    std::cout << "nubo-server service: client session ended (" << mcp.session_count() << " open)"
+              << std::endl;
+  });
   ServiceOptions options;
   options.qr_lifetime_s = args.qr_lifetime;
   options.poke_effect_ms = args.poke_seconds * 1000;

@@ -78,8 +78,16 @@ json event_to_args(ArgReader& in) {
   return args;
 }
 
+// A request's id: the page's own text, made unique across reloads of the page (a new load must not
+// meet the ids of the one before it).
+const std::string* request_id(ArgReader& in) {
+  const std::string* id = in.str("id");
+  if (id && (id->empty() || id->size() > 100)) in.fail("id", "expected 1 to 100 characters");
+  return id;
+}
+
 json http_fetch_args(ArgReader& in) {
-  auto id = in.i64("id");
+  const std::string* id = request_id(in);
   const std::string* method = in.str("method");
   const std::string* url = in.str("url");
   const json* headers = in.any("headers");
@@ -110,7 +118,7 @@ json http_fetch_args(ArgReader& in) {
 }
 
 json http_cancel_args(ArgReader& in) {
-  auto id = in.i64("id");
+  const std::string* id = request_id(in);
   return in.failed() ? json() : json{{"id", *id}};
 }
 
@@ -220,6 +228,9 @@ void start_dragging(PageCall& c, const json&, Reply& r) {
 void first_frame_drawn(PageCall& c, const json&, Reply& r) {
   window_change(c, r, "first_frame_drawn", [&] { c.windows.first_frame_drawn(c.caller); });
 }
+void view_painted(PageCall& c, const json&, Reply& r) {
+  window_change(c, r, "view_painted", [&] { c.windows.view_painted(c.caller); });
+}
 void show(PageCall& c, const json&, Reply& r) {
   window_change(c, r, "show", [&] { (void)c.platform.show(c.caller); });
 }
@@ -274,6 +285,7 @@ const Operation kOperations[] = {
     {"window", "set_input_region", kBothWindows, rects_args, set_input_region, nullptr},
     // The pet's first frame, which the panel's page waits for before it loads.
     {"window", "first_frame_drawn", kPetWindow, no_args, first_frame_drawn, nullptr},
+    {"window", "view_painted", kPanelWindow, no_args, view_painted, nullptr},
     // The pet window is transparent from creation; pages may not change a window's background.
     {"window", "set_background_color", kNoWindow, no_args, nullptr, nullptr},
     // Events between pages.

@@ -59,7 +59,12 @@ const std::map<std::string, std::set<std::string>, std::less<>> kGrants = {
        ops.insert("window.first_frame_drawn");
        return ops;
      }()},
-    {"panel", kPageOperations},
+    {"panel",
+     [] {
+       auto ops = kPageOperations;
+       ops.insert("window.view_painted");
+       return ops;
+     }()},
 };
 
 // Arguments that every operation accepts (each reads the keys it needs).
@@ -69,7 +74,7 @@ json sample_args(std::string_view service) {
   if (service == "events") return {{"event", "e"}, {"target", "panel"}, {"payload", 1}};
   if (service == "http")
     // Outside the proxy's address scope: refused without going to the network.
-    return {{"id", 1},
+    return {{"id", "a-1"},
             {"method", "GET"},
             {"url", "https://example.invalid/"},
             {"headers", json::array()},
@@ -105,6 +110,7 @@ class WindowsOfFake final : public WindowQueries {
   bool set_input_region(std::string_view, std::span<const Rect>) override { return true; }
   bool start_dragging(std::string_view) override { return true; }
   void first_frame_drawn(std::string_view) override {}
+  void view_painted(std::string_view) override {}
 
  private:
   testing::FakePlatform& p_;

@@ -57,7 +57,9 @@ class FakeWindows : public nubo::WindowQueries {
   }
   bool start_dragging(std::string_view) override { return ++drags > 0; }
   void first_frame_drawn(std::string_view l) override { drawn.emplace_back(l); }
+  void view_painted(std::string_view l) override { painted.emplace_back(l); }
   std::vector<std::string> drawn;
+  std::vector<std::string> painted;
 
  private:
   FakePlatform& p_;
@@ -231,6 +233,12 @@ TEST_F(Bridge, OnlyThePetPageReportsItsFirstFrame) {
   auto refused = call("panel", {{"service", "window"}, {"op", "first_frame_drawn"}});
   EXPECT_FALSE(refused.last.ok);
   EXPECT_EQ(windows.drawn, std::vector<std::string>{"pet"});
+}
+
+TEST_F(Bridge, OnlyThePanelPageReportsItsViewPainted) {
+  EXPECT_TRUE(call("panel", {{"service", "window"}, {"op", "view_painted"}}).last.ok);
+  EXPECT_FALSE(call("pet", {{"service", "window"}, {"op", "view_painted"}}).last.ok);
+  EXPECT_EQ(windows.painted, std::vector<std::string>{"panel"});
 }
 
 TEST_F(Bridge, InputRegionsAreWholeRectanglesOfTheCallersWindow) {

@@ -94,11 +94,24 @@ struct WindowSpec {
   // do not share the start; at the latest when the window is first shown, or a few seconds after
   // start if no page ever draws.
   bool page_after_first_frame = false;
+  // Each time it is shown it is mapped unseen, and seen once its page reports that it painted its
+  // current view (at the latest shortly after), so that nobody sees an empty window.
+  bool seen_once_painted = false;
 };
 
 // What the backend reports about a window to the window-event listener.
 struct WindowEvent {
-  enum class Kind { CloseRequested, Moved, Resized, Focused, Destroyed, Other } kind = Kind::Other;
+  // NewPage: a page took over the window's view (its first load, a reload, or the page brought
+  // back after its web process ended); whatever the page before it had open is gone.
+  enum class Kind {
+    CloseRequested,
+    Moved,
+    Resized,
+    Focused,
+    Destroyed,
+    NewPage,
+    Other
+  } kind = Kind::Other;
   // Moved: the window's new outer position, physical pixels.
   Point position{};
   // Set by a listener that refuses a pending close request; the backend then keeps the window.
@@ -180,6 +193,9 @@ class WindowQueries {
   virtual bool start_dragging(std::string_view label) = 0;
   // The window's page has drawn its first frame: pages held back until then load now.
   virtual void first_frame_drawn(std::string_view label) = 0;
+  // The window's page, just shown, has painted its current view: a window held unseen until then
+  // (WindowSpec::seen_once_painted) is seen now.
+  virtual void view_painted(std::string_view label) = 0;
 };
 
 // The event the backend sends every page when monitors were added, removed, moved or resized.

@@ -308,6 +308,20 @@ void HttpProxy::cancel(const std::string& key) {
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
+void HttpProxy::cancel_prefix(const std::string& prefix) {
+  {
+    std::lock_guard lock(mutex_);
+    bool any = false;
+    for (auto it = keys_in_use_.lower_bound(prefix);
+         it != keys_in_use_.end() && it->starts_with(prefix); ++it) {
+      cancels_.push_back(*it);
+      any = true;
+    }
+    if (!any) return;
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
 void HttpProxy::finish(Transfer* t, HttpOutcome outcome) {
   {
     std::lock_guard lock(mutex_);

@@ -96,6 +96,8 @@ class HttpProxy {
   // Ends the open request with this key: its `done` gets the error "request cancelled". Unknown
   // or finished keys are ignored.
   void cancel(const std::string& key);
+  // The same for every open request whose key starts with `prefix`.
+  void cancel_prefix(const std::string& prefix);
 
   const ProxyScope& scope() const { return scope_; }
 

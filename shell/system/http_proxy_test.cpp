@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +217,32 @@ TEST(HttpProxy, CancelEndsAnOpenRequest) {
   EXPECT_EQ(o.error, "request cancelled");
   proxy.cancel("panel#7");  // finished: ignored
   release = true;
+}
+
+TEST(HttpProxy, CancelByPrefixEndsOnlyTheMatchingRequests) {
+  std::atomic<bool> release{false};
+  LocalHttpServer server([&](const ReceivedRequest&) {
+    wait_until([&] { return release.load(); });
+    return http_response(200, "OK", {}, "late");
+  });
+  HttpProxy proxy(kOrigin);
+  std::map<std::string, std::promise<HttpOutcome>> done;
+  std::map<std::string, std::future<HttpOutcome>> results;
+  const std::vector<std::string> keys = {"panel#x-1", "panel#x-2", "pet#x-1", "panelled#x-1"};
+  for (const auto& key : keys) {
+    results[key] = done[key].get_future();
+    proxy.fetch(key, get(server.url()),
+                [&done, key](HttpOutcome o) { done.at(key).set_value(std::move(o)); });
+  }
+  ASSERT_TRUE(wait_until([&] { return server.requests() == 4; }));
+  proxy.cancel_prefix("panel#");
+  for (const auto& key : {"panel#x-1", "panel#x-2"}) {
+    HttpOutcome o = results[key].get();
+    EXPECT_FALSE(o.ok) << key;
+    EXPECT_EQ(o.error, "request cancelled") << key;
+  }
+  release = true;
+  for (const auto& key : {"pet#x-1", "panelled#x-1"}) EXPECT_TRUE(results[key].get().ok) << key;
 }
 
 TEST(HttpProxy, CapsTheResponseBody) {

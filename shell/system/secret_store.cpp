@@ -65,9 +65,21 @@ class SecretServiceKeyring final : public Keyring {
                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
                            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
                            g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    // No Secret Service to ask at all (none on the bus, no bus): the private file holds the
+    // secrets then. Anything else came from a keyring that is there, and may hold the secret.
+    const bool missing =
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_SERVER) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_NETWORK) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_DISCONNECTED) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_FILE_NOT_FOUND) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
+        (error->domain == G_IO_ERROR && error->code != G_IO_ERROR_DBUS_ERROR);
     g_error_free(error);
     if (timed_out) throw KeyringNotAnswering(text);
-    throw KeyringError(text);
+    if (missing) throw KeyringError(text);
+    throw KeyringRefused(text);
   }
 
   std::string app_id_;
@@ -156,6 +168,8 @@ std::optional<std::string> SecretStore::get(const std::string& key) {
       return lookup(lock, key);
     } catch (const KeyringNotAnswering&) {
       throw;  // the caller asks again later; the keyring is not written off
+    } catch (const KeyringRefused&) {
+      throw;  // there, and it may hold the secret: neither "none" nor written off
     } catch (const KeyringError& e) {
       keyring_failed(e);
     }

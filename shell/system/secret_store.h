@@ -9,7 +9,9 @@
 // A keyring lookup that waits on something (an unlock prompt at login, a busy daemon) is given a
 // short time: past it, get() throws KeyringNotAnswering, which is not "no such secret", and the
 // lookup goes on in the background; later gets of the same key wait on that same lookup instead of
-// queueing another one behind it.
+// queueing another one behind it. A keyring that answers with an error makes get() throw
+// KeyringRefused: only a keyring that answered without the secret, or none at all (then the file
+// holds everything), reads as "no such secret".
 //
 // Every call may block (D-Bus, prompts, disk): call from a worker thread. Failures throw
 // std::runtime_error. Nothing here ever logs or shows a secret value.
@@ -43,7 +45,15 @@ class KeyringNotAnswering : public KeyringError {
       : KeyringError(what) {}
 };
 
-// A system keyring. Throws KeyringError when it does not answer.
+// The keyring is there and answered, with an error: a locked collection whose unlock was refused,
+// access denied. Not "no such secret" either: the secret may well be in it.
+class KeyringRefused : public KeyringError {
+ public:
+  using KeyringError::KeyringError;
+};
+
+// A system keyring. Throws KeyringError when there is none to ask, KeyringNotAnswering and
+// KeyringRefused as above.
 class Keyring {
  public:
   virtual ~Keyring() = default;

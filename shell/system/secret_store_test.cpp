@@ -21,6 +21,7 @@ struct FakeKeyringState {
   std::map<std::string, std::string> items;
   bool down = false;
   bool timing_out = false;  // there, but its calls time out on the bus
+  bool refusing = false;    // there, but answers with an error (unlock refused)
 };
 
 class FakeKeyring final : public Keyring {
@@ -44,6 +45,7 @@ class FakeKeyring final : public Keyring {
   void up() {
     if (s_->down) throw KeyringError("The name org.freedesktop.secrets was not provided");
     if (s_->timing_out) throw KeyringNotAnswering("Did not receive a reply");
+    if (s_->refusing) throw KeyringRefused("Cannot unlock the collection: dismissed");
   }
   std::shared_ptr<FakeKeyringState> s_;
 };
@@ -130,6 +132,21 @@ TEST_F(KeyringOutage, ADeletionIsNotUndoneByTheKeyringsOldCopy) {
   EXPECT_EQ(later.get("token"), std::nullopt);
   EXPECT_TRUE(ring->items.empty()) << "the deletion reaches the keyring";
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(SecretStore, AKeyringThatAnswersWithAnErrorIsNotAnEmptyOne) {
+  TempDir tmp;
+  auto ring = std::make_shared<FakeKeyringState>();
+  ring->items["token"] = "t-1";
+  ring->refusing = true;
+  SecretStore store(std::make_unique<FakeKeyring>(ring), tmp / ".secrets.json");
+  EXPECT_THROW(store.get("token"), KeyringRefused);
+  // Not written off: the next get asks it again and gets the token once it answers.
+  ring->refusing = false;
+  EXPECT_EQ(store.get("token"), "t-1");
+  // A keyring that answers and holds nothing is the only empty answer.
+  ring->items.clear();
+  EXPECT_EQ(store.get("token"), std::nullopt);
 }
 
 // A keyring whose lookups wait until released, as one waiting on an unlock prompt does.

@@ -128,11 +128,18 @@ const std::string& text(const json& args, const char* key) {
   return args.at(key).get_ref<const std::string&>();
 }
 
-// Each page numbers its HTTP requests on its own: the caller keeps them apart.
+// The requests of one view, whatever their ids: its label and this.
+std::string requests_of(std::string_view caller) { return std::string(caller) + "#"; }
+
+// Each page names its HTTP requests on its own: the caller keeps them apart.
 std::string request_key(std::string_view caller, const json& args) {
-  return std::string(caller) + "#" + std::to_string(args["id"].get<std::int64_t>());
+  return requests_of(caller) + args["id"].get<std::string>();
 }
 }  // namespace
+
+void PlatformServices::cancel_requests_of(std::string_view caller) {
+  http_->cancel_prefix(requests_of(caller));
+}
 
 void PlatformServices::http_fetch(std::string_view caller, json args, Reply reply) {
   HttpRequest request;

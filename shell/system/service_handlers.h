@@ -62,6 +62,10 @@ class PlatformServices final : public ServiceBackend {
     return true;
   }
 
+  // Cancels every open HTTP request of the view with label `caller`: its page is gone (reloaded,
+  // or its web process ended), and nobody is left to read or cancel the answers.
+  void cancel_requests_of(std::string_view caller);
+
   // The handlers of the table's rows, given the arguments their row's decoder produced.
   void http_fetch(std::string_view caller, nlohmann::json args, Reply reply);
   void http_cancel(std::string_view caller, nlohmann::json args, Reply reply);

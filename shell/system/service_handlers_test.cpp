@@ -52,7 +52,7 @@ CallResult call(PlatformServices& s, std::string_view service, std::string_view 
 TEST(PlatformServices, RejectsBadArgumentsNamingTheArgumentAndTheOperation) {
   TempDir tmp;
   PlatformServices s(tmp.path(), "https://localhost", file_secrets());
-  const json fetch = {{"id", 1},
+  const json fetch = {{"id", "a1-1"},
                       {"method", "POST"},
                       {"url", "http://127.0.0.1:1/"},
                       {"headers", json::array()},
@@ -84,8 +84,14 @@ TEST(PlatformServices, RejectsBadArgumentsNamingTheArgumentAndTheOperation) {
        {{"name", "a"}, {"key", "k"}},
        "invalid args `value` for `store.set`: missing"},
       {"store", "keys", json::array(), "invalid args for `store.keys`: expected an object"},
-      {"http", "fetch", with(fetch, "id", "1"),
-       "invalid args `id` for `http.fetch`: expected an integer"},
+      {"http", "fetch", with(fetch, "id", 1),
+       "invalid args `id` for `http.fetch`: expected a string, got 1"},
+      {"http", "fetch", with(fetch, "id", ""),
+       "invalid args `id` for `http.fetch`: expected 1 to 100 characters"},
+      {"http",
+       "cancel",
+       {{"id", std::string(101, 'x')}},
+       "invalid args `id` for `http.cancel`: expected 1 to 100 characters"},
       {"http", "cancel", json::object(), "invalid args `id` for `http.cancel`: missing"},
       {"http", "fetch", with(fetch, "headers", json::array({json::array({"a"})})),
        "invalid args `headers` for `http.fetch`"},
@@ -149,7 +155,7 @@ TEST(PlatformServices, FetchCarriesBase64BodiesAndHeaderPairs) {
   TempDir tmp;
   PlatformServices s(tmp.path(), "https://localhost", file_secrets());
   CallResult r = call(s, "http", "fetch",
-                      {{"id", 1},
+                      {{"id", "a1-1"},
                        {"method", "POST"},
                        {"url", server.url("/mcp")},
                        {"headers", json::array({json::array({"X-A", "1"})})},
@@ -173,7 +179,7 @@ TEST(PlatformServices, CancelReachesOnlyTheCallingPagesRequest) {
   });
   TempDir tmp;
   PlatformServices s(tmp.path(), "https://localhost", file_secrets());
-  const json fetch = {{"id", 1},
+  const json fetch = {{"id", "a1-1"},
                       {"method", "GET"},
                       {"url", server.url()},
                       {"headers", json::array()},
@@ -181,7 +187,7 @@ TEST(PlatformServices, CancelReachesOnlyTheCallingPagesRequest) {
   auto pet = start(s, "pet", "http", "fetch", fetch);
   auto panel = start(s, "panel", "http", "fetch", fetch);
   ASSERT_TRUE(wait_until([&] { return server.requests() == 2; }));
-  EXPECT_TRUE(start(s, "panel", "http", "cancel", {{"id", 1}}).get().ok);
+  EXPECT_TRUE(start(s, "panel", "http", "cancel", {{"id", "a1-1"}}).get().ok);
   CallResult cancelled = panel.get();
   EXPECT_FALSE(cancelled.ok);
   EXPECT_EQ(cancelled.error, "request cancelled");
@@ -189,6 +195,36 @@ TEST(PlatformServices, CancelReachesOnlyTheCallingPagesRequest) {
   CallResult answered = pet.get();
   ASSERT_TRUE(answered.ok) << answered.error;
   EXPECT_EQ(base64_decode(answered.value["body"].get<std::string>()), "done");
+}
+
+TEST(PlatformServices, AGoneViewsRequestsAreCancelledAndNoOtherView) {
+  std::atomic<bool> release{false};
+  LocalHttpServer server([&](const ReceivedRequest&) {
+    wait_until([&] { return release.load(); });
+    return http_response(200, "OK", {}, "done");
+  });
+  TempDir tmp;
+  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  auto fetch = [&](std::string id) {
+    return json{{"id", std::move(id)},
+                {"method", "GET"},
+                {"url", server.url()},
+                {"headers", json::array()},
+                {"body", nullptr}};
+  };
+  auto first = start(s, "panel", "http", "fetch", fetch("a-1"));
+  auto second = start(s, "panel", "http", "fetch", fetch("a-2"));
+  auto pet = start(s, "pet", "http", "fetch", fetch("a-1"));
+  ASSERT_TRUE(wait_until([&] { return server.requests() == 3; }));
+  s.cancel_requests_of("panel");
+  for (auto* gone : {&first, &second}) {
+    CallResult r = gone->get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "request cancelled");
+  }
+  release = true;
+  CallResult answered = pet.get();
+  ASSERT_TRUE(answered.ok) << answered.error;
 }
 
 TEST(PlatformServices, KeepsSecretsInAPrivateFileWithoutAKeyring) {

@@ -20,6 +20,7 @@ import {
   panelFile,
   panelScreenshot,
   panelShows,
+  panelStarted,
   panelText,
   pathWith,
   sendMessage,
@@ -217,10 +218,8 @@ describe.skipIf(!serviceIsLocal)("adopter mode", () => {
       env: { PATH: pathWith(bin) },
     });
     await openPanel(again, f.display);
-    await waitFor(() => inChat(again), {
-      timeout: 30000,
-      message: "the chat view after a restart",
-    });
+    await panelStarted(again);
+    expect(await inChat(again)).toBe(true);
     const restarted = await panelText(again);
     expect(restarted).toContain("🏠 领养");
     expect(restarted).not.toContain(BANNER);

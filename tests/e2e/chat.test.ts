@@ -17,6 +17,7 @@ import {
   signIn,
   typeKeys,
   panelScreenshot,
+  panelStarted,
 } from "./panel-support";
 
 const f = panelFile();
@@ -31,6 +32,13 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
     expect(await app.panel.exec(() => document.querySelector(".np-chat-empty")?.textContent)).toBe(
       "和你的宠物打个招呼吧～",
     );
+    // The hint sits 40 px below the top of the message list.
+    const hintOffset = await app.panel.exec(
+      () =>
+        document.querySelector(".np-chat-empty")!.getBoundingClientRect().top -
+        document.querySelector(".np-messages")!.getBoundingClientRect().top,
+    );
+    expect(hintOffset).toBe(40);
     // Shift+Enter breaks the line and does not send.
     await clickPanel(app, f.display, "textarea.np-input");
     await typeKeys(f.display, "hi");
@@ -66,10 +74,7 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
     const home = app.home;
     await app.quit();
     const again = await startNubo(f.display, { home, name: "chat-reply-restart" });
-    await waitFor(async () => (await chatBubbles(again)).length === 2, {
-      timeout: 30000,
-      message: "the history after a restart",
-    });
+    await panelStarted(again);
     expect(await chatBubbles(again)).toEqual(bubbles);
   });
 
@@ -126,10 +131,7 @@ describe.skipIf(!serviceIsLocal)("chat", () => {
       env: { PATH: pathWith(bin) },
     });
     await openPanel(again, f.display);
-    await waitFor(async () => ((await chatBubbles(again)).length === 2 ? true : undefined), {
-      timeout: 30000,
-      message: "the history after a restart",
-    });
+    await panelStarted(again);
     expect(await chatBubbles(again)).toEqual(exchange);
   });
 

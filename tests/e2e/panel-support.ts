@@ -79,6 +79,8 @@ process.on("exit", () => {
 export interface ServiceOptions {
   dataDir?: string;
   qrLifetime?: number;
+  /** Seconds the service keeps an unused client session (its default is half an hour). */
+  sessionIdleSeconds?: number;
   port?: number;
   /** Added to the environment, e.g. a PATH with a stand-in language-model tool that writes replies. */
   env?: NodeJS.ProcessEnv;
@@ -89,6 +91,7 @@ export async function startService(opts: ServiceOptions = {}): Promise<Service> 
   const dataDir = opts.dataDir ?? mkdtempSync(join(tmpdir(), "nubo-e2e-service-"));
   const args = ["service", "--port", port, "--data", dataDir];
   if (opts.qrLifetime) args.push("--qr-lifetime", String(opts.qrLifetime));
+  if (opts.sessionIdleSeconds) args.push("--session-idle-seconds", String(opts.sessionIdleSeconds));
   const child = spawn(serverBin, args, {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, ...opts.env },
@@ -394,6 +397,18 @@ export async function clickPet(app: NuboApp, display: Display): Promise<void> {
     pet.x + Math.round(pet.width / 2),
     pet.y + Math.round(pet.height / 2),
   );
+}
+
+/**
+ * Waits until the panel's page has finished its start: it loads only after the pet's first frame
+ * (or the first click) and then restores the binding from the keyring and the service, which on a
+ * loaded machine takes a while from the program's start. Its view is decided then.
+ */
+export async function panelStarted(app: NuboApp): Promise<void> {
+  await waitFor(() => app.panel.exec(() => document.documentElement.dataset.started === "true"), {
+    timeout: 60000,
+    message: "the panel page to finish its start",
+  });
 }
 
 /** Whether the pet window runs the real pet page (which turns a click into the panel toggle). */

@@ -21,6 +21,7 @@ import {
   shownQr,
   storedBinding,
   panelScreenshot,
+  panelStarted,
 } from "./panel-support";
 import { shoot } from "./pet-support";
 
@@ -132,12 +133,10 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     const home = app.home;
     await app.quit();
     const again = await startNubo(f.display, { home, name: "panel-road-restart" });
-    await waitFor(
-      () => again.panel.exec(() => document.querySelector(".np-chat-name")?.textContent),
-      {
-        message: "the chat view after a restart",
-      },
-    ).then((name) => expect(name).toBe(header));
+    await panelStarted(again);
+    expect(await again.panel.exec(() => document.querySelector(".np-chat-name")?.textContent)).toBe(
+      header,
+    );
 
     // "退出" unlinks and starts a fresh QR code.
     await openPanel(again, f.display);
@@ -221,6 +220,25 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
       [...document.querySelectorAll(".np-pet .np-pet-name")].map((e) => e.textContent),
     );
     expect(names).toHaveLength(2);
+    // Names line up whether the pet shows an emoji or an image: measured on a copy of the first
+    // row with each kind of picture.
+    const nameLefts = await app.panel.exec(() => {
+      const row = document.querySelector<HTMLElement>(".np-pet")!;
+      const lefts: number[] = [];
+      for (const html of [
+        '<span class="np-pet-emoji">🐱</span>',
+        '<span class="np-pet-emoji">🐉</span>',
+        '<img class="np-pet-icon" alt="" src="data:image/gif;base64,R0lGODlhAQABAAAAACw=">',
+      ]) {
+        const copy = row.cloneNode(true) as HTMLElement;
+        copy.firstElementChild!.outerHTML = html;
+        row.parentElement!.appendChild(copy);
+        lefts.push(copy.querySelector(".np-pet-name")!.getBoundingClientRect().left);
+        copy.remove();
+      }
+      return lefts;
+    });
+    expect(new Set(nameLefts).size).toBe(1);
     await clickPanel(app, f.display, ".np-pet .np-pet-name", second!);
     await waitFor(
       () => app.panel.exec(() => document.querySelector(".np-chat-name")?.textContent),
@@ -255,12 +273,58 @@ describe.skipIf(!serviceIsLocal)("the title bar", () => {
   });
 });
 
+describe.skipIf(!serviceIsLocal)("the first click", () => {
+  test("a click the moment the pet appears shows a panel that is painted when first seen", async () => {
+    await f.startService();
+    const app = await startNubo(f.display, { name: "panel-first-click" });
+    // The pet window maps once placed; its page is still starting, and the panel's is held back.
+    const pet = await waitFor(
+      async () => {
+        const w = await app.window("pet");
+        return w?.mapped ? w : undefined;
+      },
+      { interval: 20, timeout: 30000, message: "the pet window to appear" },
+    );
+    await f.display.pointer.click(
+      pet.x + Math.round(pet.width / 2),
+      pet.y + Math.round(pet.height / 2),
+    );
+    const panel = await waitFor(
+      async () => {
+        const w = await app.window("panel");
+        return w?.mapped ? w : undefined;
+      },
+      { interval: 20, message: "the panel to map after the click" },
+    );
+    // Every screen from the mapping on until the panel shows its view: the panel unseen (the
+    // desktop shows through) or painted, never an empty white panel.
+    const region = { x: panel.x, y: panel.y, width: panel.width, height: panel.height };
+    const shots: { white: number; dark: number }[] = [];
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      const px = await f.display.grab(region);
+      const shot = {
+        white: px.count(([r, g, b]) => r + g + b === 765),
+        dark: px.count(([r, g, b]) => r + g + b < 200),
+      };
+      shots.push(shot);
+      if (shot.white > 20000 && shot.dark > 50) break;
+      if (Date.now() > deadline)
+        throw new Error(`the panel never showed its view: ${JSON.stringify(shots)}`);
+    }
+    await app.screenshot("panel-first-seen.png", region);
+    expect(shots.filter((s) => s.white > 20000 && s.dark <= 50)).toEqual([]);
+  });
+});
+
 describe.skipIf(!serviceIsLocal)("sign-in failures", () => {
-  test("the service down at start shows the failure; 重试 works once it is back", async () => {
+  test("the service down at start says so plainly; 重试 works once it is back", async () => {
     const app = await startNubo(f.display, { name: "panel-service-down" });
     await openPanel(app, f.display);
-    const text = await panelShows(app, "获取二维码失败：");
+    const text = await panelShows(app, "连不上宠物服务，请确认它已启动");
     expect(text).toContain("重试");
+    // The proxy's technical text stays in the log.
+    expect(text).not.toContain("request to");
     await panelScreenshot(app, f.display, "panel-signin-failed.png");
     await f.startService();
     await clickPanel(app, f.display, "button.np-retry");

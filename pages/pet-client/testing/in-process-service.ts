@@ -33,6 +33,11 @@ export class InProcessService {
   tools: Record<string, ToolHandler> = {};
   /** The "pet://current/state" text of a session that has none of its own; null: no contents. */
   defaultState: string | null = null;
+  /**
+   * When set, a session with no state of its own (no pet subscribed) answers its read as the
+   * bundled pet service does: a resource-not-found error whose text names the session.
+   */
+  refuseUnsubscribed = false;
   /** When false the server never sends "mcp-session-id" (a fresh transport per request). */
   stateful = true;
   /** When set, initialize answers this revision instead of the client's. */
@@ -79,6 +84,11 @@ export class InProcessService {
       });
     });
     server.setRequestHandler(ReadResourceRequestSchema, (req) => {
+      if (this.refuseUnsubscribed && !this.states.has(session))
+        throw new McpError(
+          -32002,
+          "Resource not found: this session has no pet yet; call pet_subscribe first",
+        );
       const text = this.states.get(session) ?? this.defaultState;
       return {
         contents:

@@ -39,6 +39,9 @@ class GtkShell;
 constexpr guint kPlacementWaitMs = 1000;
 // How long after start a page held back for another page's first frame waits at most.
 constexpr guint kHeldPageWaitMs = 5000;
+// How long a shown window waits unseen for its page to paint; a page that loads from scratch
+// (held back until the click) paints in well under a second on a busy machine.
+constexpr guint kUnseenWaitMs = 1500;
 
 struct Window {
   GtkShell* shell = nullptr;
@@ -58,6 +61,8 @@ struct Window {
   bool awaiting_placement = false;
   // A window whose page is not loaded yet: it waits for another page's first frame.
   bool page_held = false;
+  // Mapped but fully transparent until its page has painted (or the wait is over), while set.
+  guint unseen_timer = 0;
 };
 
 class GtkShell final : public Shell {
@@ -193,6 +198,7 @@ class GtkShell final : public Shell {
     // Shown before the first frame it waited for: its page is wanted now.
     load_held_page(w);
     w->awaiting_placement = false;
+    if (w->spec->seen_once_painted && !gtk_widget_get_visible(w->window)) hold_unseen(w);
     gtk::show_on_screen(w->window);
     return true;
   }
@@ -201,6 +207,7 @@ class GtkShell final : public Shell {
     Window* w = find(label);
     if (!w) return false;
     gtk_widget_hide(w->window);
+    reveal(w);
     return true;
   }
 
@@ -338,6 +345,10 @@ class GtkShell final : public Shell {
     load_held_pages();
   }
 
+  void view_painted(std::string_view label) override {
+    if (Window* w = find(label)) reveal(w);
+  }
+
   // --- EventSink ------------------------------------------------------------------------------
   void deliver(std::optional<std::string_view> target, std::string_view event,
                const json& payload) override {
@@ -389,6 +400,29 @@ class GtkShell final : public Shell {
     gtk_window_get_size(GTK_WINDOW(w->window), width, height);
     *width -= 2 * w->shadow.margin();
     *height -= 2 * w->shadow.margin();
+  }
+
+  // Maps the window fully transparent: its page counts as seen and paints, while the user sees
+  // nothing until it has (a compositor honours the opacity; without one the window shows at once,
+  // as it did before). The page's report, or the end of the wait, makes it seen.
+  static void hold_unseen(Window* w) {
+    if (w->unseen_timer != 0) g_source_remove(w->unseen_timer);
+    gtk_widget_set_opacity(w->window, 0.0);
+    w->unseen_timer = g_timeout_add(
+        kUnseenWaitMs,
+        [](gpointer data) -> gboolean {
+          auto* win = static_cast<Window*>(data);
+          win->unseen_timer = 0;
+          if (win->window) reveal(win);
+          return G_SOURCE_REMOVE;
+        },
+        w);
+  }
+
+  static void reveal(Window* w) {
+    if (w->unseen_timer != 0) g_source_remove(w->unseen_timer);
+    w->unseen_timer = 0;
+    if (w->window) gtk_widget_set_opacity(w->window, 1.0);
   }
 
   // Shows a window that waited to be placed, now that it stands where it belongs.
@@ -506,6 +540,17 @@ class GtkShell final : public Shell {
     }
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                       // Committed: the old document is gone, and the new one has run nothing
+                       // yet (its calls reach the shell after this signal).
+                       if (event != WEBKIT_LOAD_COMMITTED) return;
+                       auto* win = static_cast<Window*>(data);
+                       if (!win->window) return;
+                       WindowEvent ev;
+                       win->shell->notify(win, WindowEvent::Kind::NewPage, ev);
+                     }),
+                     w);
     g_signal_connect(view, "web-process-terminated",
                      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
                        // The page must stay loaded for the program's whole life: bring it back.
