@@ -2,7 +2,11 @@
 import { render } from "preact";
 import "./panel.css";
 import { Panel } from "./Panel";
+import { followContrast } from "./contrast";
 import { PanelController } from "./controller";
+
+if (typeof matchMedia === "function")
+  followContrast(document.documentElement, (q) => matchMedia(q));
 
 const controller = new PanelController();
 render(<Panel controller={controller} />, document.getElementById("app")!);
