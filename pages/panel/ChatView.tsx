@@ -94,9 +94,9 @@ export function ChatView({ binding, petState }: ChatViewProps) {
           <span aria-hidden="true">👆</span>
         </button>
       </div>
-      {/* A polite live log: a message is announced once, with its speaker, when it is added. The
-          reply being written is kept from assistive technology until it is complete, so it is
-          read whole instead of piece by piece. */}
+      {/* A polite live log: each message is announced once, when its row is added, with its
+          speaker (drawn nowhere, see .np-bubble::before); a reply is read whole, not piece by
+          piece. */}
       <div
         class="np-messages"
         ref={listRef}
@@ -107,21 +107,26 @@ export function ChatView({ binding, petState }: ChatViewProps) {
         {s.messages.length === 0 ? (
           <div class="np-chat-empty">和你的宠物打个招呼吧～</div>
         ) : (
-          s.messages.map((m, i) =>
-            m.role === "user" ? (
-              <div key={i} class="np-row np-row-user">
-                <span class="np-sr">{USER_SPEAKER + "："}</span>
-                <div class="np-bubble np-bubble-user">{m.text}</div>
-              </div>
-            ) : (
+          s.messages.map((m, i) => {
+            if (m.role === "user")
+              return (
+                <div key={i} class="np-row np-row-user">
+                  <div class="np-bubble np-bubble-user" data-speaker={USER_SPEAKER + "："}>
+                    {m.text}
+                  </div>
+                </div>
+              );
+            // The reply being written is hidden from assistive technology and, once complete,
+            // put in as a new row: a live log announces rows added, not a hidden row shown.
+            const writing = s.sending && i === s.messages.length - 1;
+            return (
               <div
-                key={i}
+                key={writing ? `${i}-writing` : i}
                 class="np-row np-row-pet"
-                aria-hidden={s.sending && i === s.messages.length - 1 ? "true" : undefined}
+                aria-hidden={writing ? "true" : undefined}
               >
-                <span class="np-sr">{petSpeaker(name) + "："}</span>
                 <Picture picture={picture} name={name} small />
-                <div class="np-bubble np-bubble-pet">
+                <div class="np-bubble np-bubble-pet" data-speaker={petSpeaker(name) + "："}>
                   {m.text}
                   {s.sending && m.text === "" ? (
                     <span class="np-cursor" aria-hidden="true">
@@ -130,8 +135,8 @@ export function ChatView({ binding, petState }: ChatViewProps) {
                   ) : null}
                 </div>
               </div>
-            ),
-          )
+            );
+          })
         )}
       </div>
       <div class="np-input-row">

@@ -211,18 +211,28 @@ describe("the chat log", () => {
       input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
     });
     await flush();
-    const rows = () => [...log.querySelectorAll(".np-row")];
+    const rows = () => [...log.querySelectorAll<HTMLElement>(".np-row")];
+    /** A row as read: its speaker (generated text), then its text, unless hidden. */
+    const read = (r: HTMLElement) => [
+      r.getAttribute("aria-hidden"),
+      r.querySelector<HTMLElement>(".np-bubble")!.dataset.speaker,
+      r.textContent,
+    ];
     // While it streams, the reply is shown but kept from the log's announcements.
-    expect(rows().map((r) => [r.getAttribute("aria-hidden"), r.textContent])).toEqual([
-      [null, "我：hi"],
-      ["true", "Mochi：🐱Hel"],
+    expect(rows().map(read)).toEqual([
+      [null, "我：", "hi"],
+      ["true", "Mochi：", "🐱Hel"],
     ]);
+    const streaming = rows()[1];
     rest.resolve();
     await flush();
-    expect(rows().map((r) => [r.getAttribute("aria-hidden"), accessibleName(r)])).toEqual([
-      [null, "我：hi"],
-      [null, "Mochi：Hello"],
+    // Complete, it comes in as a new row, which the live log announces once, whole.
+    expect(rows().map(read)).toEqual([
+      [null, "我：", "hi"],
+      [null, "Mochi：", "🐱Hello"],
     ]);
+    expect(rows()[1]).not.toBe(streaming);
+    expect(streaming.isConnected).toBe(false);
   });
 });
 
