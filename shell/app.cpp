@@ -109,7 +109,7 @@ void run() {
       [&platform](ScreenCover cover, bool on) { on_screen_cover(platform, screen, cover, on); });
   shell->register_setup_hook([&platform]() -> std::optional<std::string> {
     platform.set_accessory_policy();
-    return setup_tray(platform);
+    return setup_tray(platform, [&platform] { open_panel(platform, platform, state); });
   });
 
   StaticConfig config;

@@ -179,6 +179,25 @@ class Dispatcher final : public CommandDispatcher {
 
 }  // namespace
 
+void open_panel(Platform& platform, WindowQueries& queries, AppState& state) {
+  if (!platform.has_window(kPanel)) return;
+  // Set before the window work, as a click on the pet does, so that the next click hides it.
+  state.panel_visible.store(true, std::memory_order_release);
+  const auto position = queries.outer_position(kPet);
+  const auto size = queries.outer_size(kPet);
+  const auto scale = queries.scale_factor(kPet);
+  if (!platform.has_window(kPet) || !position || !size || !scale) {
+    platform.show(kPanel);
+    platform.focus(kPanel);
+    return;
+  }
+  const Point middle{add(position->x, size->width / 2), add(position->y, size->height / 2)};
+  show_panel_at(platform, place_panel(position->x, position->y,
+                                      static_cast<std::uint32_t>(std::max(0, size->width)),
+                                      static_cast<std::uint32_t>(std::max(0, size->height)), *scale,
+                                      platform.work_area_at(middle)));
+}
+
 PanelPlacement place_panel(std::int32_t pet_x, std::int32_t pet_y, std::uint32_t pet_w,
                            std::uint32_t pet_h, double scale, std::optional<Rect> work_area) {
   const std::int32_t w = trunc_i32(scale * kPanelLogicalW);

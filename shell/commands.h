@@ -31,6 +31,11 @@ PanelPlacement place_panel(std::int32_t pet_x, std::int32_t pet_y, std::uint32_t
                            std::uint32_t pet_h, double scale,
                            std::optional<Rect> work_area = std::nullopt);
 
+// Opens the panel for a keyboard user (the tray's "open panel" item): beside the pet as a click
+// on the pet places it, or where it last stood when the pet window is gone, then shown with the
+// keyboard focus. An open panel is brought forward and focused again. Main thread only.
+void open_panel(Platform& platform, WindowQueries& queries, AppState& state);
+
 // Sets a window's size and then its outer position. Main thread only; a failed request does not
 // stop the next one.
 void set_window_rect(Platform& platform, std::string_view label, Point position, Size size,

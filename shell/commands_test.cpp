@@ -392,3 +392,82 @@ TEST(Win32SetRect, SetsSizeThenPositionEvenWhenTheSizeFails) {
 
 }  // namespace
 }  // namespace nubo
+
+namespace nubo {
+namespace {
+
+// The window queries open_panel reads, answered from the fake's windows at one scale.
+class FakeQueries final : public WindowQueries {
+ public:
+  FakeQueries(testing::FakePlatform& p, double scale) : p_(p), scale_(scale) {}
+  std::optional<Point> outer_position(std::string_view l) override {
+    if (auto* w = p_.window(l)) return w->position;
+    return std::nullopt;
+  }
+  std::optional<Size> outer_size(std::string_view l) override {
+    if (auto* w = p_.window(l)) return w->size;
+    return std::nullopt;
+  }
+  std::optional<Size> inner_size(std::string_view l) override { return outer_size(l); }
+  std::optional<double> scale_factor(std::string_view l) override {
+    if (p_.window(l)) return scale_;
+    return std::nullopt;
+  }
+  std::optional<std::optional<MonitorInfo>> current_monitor(std::string_view) override {
+    return std::nullopt;
+  }
+  std::optional<bool> is_visible(std::string_view l) override {
+    if (auto* w = p_.window(l)) return w->visible;
+    return std::nullopt;
+  }
+  std::vector<MonitorInfo> monitors() override { return {}; }
+  std::optional<Point> cursor_position() override { return std::nullopt; }
+  bool set_input_region(std::string_view, std::span<const Rect>) override { return false; }
+  bool start_dragging(std::string_view) override { return false; }
+  void first_frame_drawn(std::string_view) override {}
+
+ private:
+  testing::FakePlatform& p_;
+  double scale_;
+};
+
+TEST(OpenPanel, PlacesThePanelBesideThePetAsAClickWouldShowsAndFocusesIt) {
+  FakePlatform platform = FakePlatform::with_program_windows();
+  platform.windows["pet"].position = {1000, 1500};
+  platform.windows["pet"].size = {320, 400};
+  FakeQueries queries(platform, 2);
+  AppState state;
+  open_panel(platform, queries, state);
+  // The same requests as toggle_pet_panel's for this pet.
+  EXPECT_EQ(platform.calls, (Log{"set_size panel 760x1040 physical",
+                                 "set_outer_position panel 780,444", "show panel", "focus panel"}));
+  EXPECT_TRUE(platform.windows["panel"].focused);
+  EXPECT_TRUE(state.panel_visible.load()) << "the next click on the pet hides it";
+
+  // An open panel is placed beside the pet again and gets the focus back.
+  platform.windows["panel"].focused = false;
+  platform.calls.clear();
+  open_panel(platform, queries, state);
+  EXPECT_TRUE(platform.windows["panel"].focused);
+  EXPECT_TRUE(state.panel_visible.load());
+}
+
+TEST(OpenPanel, WithoutThePetWindowShowsThePanelWhereItStands) {
+  FakePlatform platform = FakePlatform::with_program_windows();
+  platform.windows.erase("pet");
+  FakeQueries queries(platform, 1);
+  AppState state;
+  open_panel(platform, queries, state);
+  EXPECT_EQ(platform.calls, (Log{"show panel", "focus panel"}));
+  EXPECT_TRUE(state.panel_visible.load());
+
+  platform.windows.erase("panel");
+  platform.calls.clear();
+  AppState untouched;
+  open_panel(platform, queries, untouched);
+  EXPECT_TRUE(platform.calls.empty());
+  EXPECT_FALSE(untouched.panel_visible.load());
+}
+
+}  // namespace
+}  // namespace nubo

@@ -2,21 +2,26 @@
 
 namespace nubo {
 
-std::optional<std::string> setup_tray(Platform& platform) {
+std::optional<std::string> setup_tray(Platform& platform, OpenPanel open_panel) {
   TrayMenuItem quit{"quit", "退出", true};
   TrayMenuItem show{"show", "显示宠物", true};
+  TrayMenuItem panel{"panel", "打开面板", true};
   TraySpec spec;
-  spec.items = {std::move(show), std::move(quit)};
-  spec.on_menu = [&platform](std::string_view id) { handle_tray_menu(platform, id); };
+  spec.items = {std::move(show), std::move(panel), std::move(quit)};
+  spec.on_menu = [&platform, open = std::move(open_panel)](std::string_view id) {
+    handle_tray_menu(platform, open, id);
+  };
   spec.on_click = [&platform](const TrayEvent& e) { handle_tray_click(platform, e); };
   return platform.create_tray(std::move(spec));
 }
 
-void handle_tray_menu(Platform& platform, std::string_view item_id) {
+void handle_tray_menu(Platform& platform, const OpenPanel& open_panel, std::string_view item_id) {
   if (item_id == "quit") {
     platform.request_exit(0);
   } else if (item_id == "show") {
     show_pet_window(platform);
+  } else if (item_id == "panel") {
+    if (open_panel) open_panel();
   }
 }
 

@@ -13,19 +13,23 @@ using Log = std::vector<std::string>;
 using Kind = TrayEvent::Kind;
 using Button = TrayEvent::Button;
 
-TEST(SetupTray, BuildsTheTwoItemMenuShowFirst) {
+// The keyboard's way to the panel sits between the two items the pet has always had.
+TEST(SetupTray, BuildsTheMenuShowOpenPanelQuit) {
   FakePlatform platform = FakePlatform::with_program_windows();
-  EXPECT_EQ(setup_tray(platform), std::nullopt);
+  EXPECT_EQ(setup_tray(platform, nullptr), std::nullopt);
   EXPECT_EQ(platform.calls, Log{"create_tray"});
   ASSERT_TRUE(platform.tray);
   const auto& items = platform.tray->items;
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].id, "show");
   EXPECT_EQ(items[0].label, "显示宠物");
   EXPECT_TRUE(items[0].enabled);
-  EXPECT_EQ(items[1].id, "quit");
-  EXPECT_EQ(items[1].label, "退出");
+  EXPECT_EQ(items[1].id, "panel");
+  EXPECT_EQ(items[1].label, "打开面板");
   EXPECT_TRUE(items[1].enabled);
+  EXPECT_EQ(items[2].id, "quit");
+  EXPECT_EQ(items[2].label, "退出");
+  EXPECT_TRUE(items[2].enabled);
   EXPECT_TRUE(platform.tray->on_menu);
   EXPECT_TRUE(platform.tray->on_click);
 }
@@ -33,22 +37,28 @@ TEST(SetupTray, BuildsTheTwoItemMenuShowFirst) {
 TEST(SetupTray, PassesTheFacilityErrorOn) {
   FakePlatform platform = FakePlatform::with_program_windows();
   platform.tray_error = "no status notifier";
-  EXPECT_EQ(setup_tray(platform), "no status notifier");
+  EXPECT_EQ(setup_tray(platform, nullptr), "no status notifier");
 }
 
-TEST(TrayMenu, QuitExitsWithZeroShowShowsThePetOthersDoNothing) {
+TEST(TrayMenu, QuitExitsWithZeroShowShowsThePetPanelOpensThePanelOthersDoNothing) {
   FakePlatform platform = FakePlatform::with_program_windows();
-  ASSERT_EQ(setup_tray(platform), std::nullopt);
+  int opened = 0;
+  ASSERT_EQ(setup_tray(platform, [&] { ++opened; }), std::nullopt);
   platform.windows["pet"].visible = false;
   platform.calls.clear();
 
-  for (const char* other : {"Show", "quit ", "", "main"}) platform.tray->on_menu(other);
+  for (const char* other : {"Show", "quit ", "", "main", "Panel", "panel "})
+    platform.tray->on_menu(other);
   EXPECT_TRUE(platform.calls.empty());
   EXPECT_FALSE(platform.exit_code);
+  EXPECT_EQ(opened, 0);
 
   platform.tray->on_menu("show");
   EXPECT_EQ(platform.calls, Log{"show pet"});
   EXPECT_TRUE(platform.windows["pet"].visible);
+
+  platform.tray->on_menu("panel");
+  EXPECT_EQ(opened, 1);
 
   platform.tray->on_menu("quit");
   EXPECT_EQ(platform.exit_code, 0);
@@ -74,7 +84,7 @@ TEST(TrayClick, OnlyALeftClickShowsThePet) {
   };
   for (const Case& c : cases) {
     FakePlatform platform = FakePlatform::with_program_windows();
-    ASSERT_EQ(setup_tray(platform), std::nullopt);
+    ASSERT_EQ(setup_tray(platform, nullptr), std::nullopt);
     platform.hide("pet");
     platform.calls.clear();
     platform.tray->on_click(c.event);
@@ -105,7 +115,7 @@ TEST(ShowPetWindow, LeavesPlaceSizePanelAndStateAloneAndIgnoresAClosedPet) {
   show_pet_window(platform);
   handle_tray_click(platform, {Kind::Click, Button::Left, true});
   EXPECT_TRUE(platform.calls.empty());
-  handle_tray_menu(platform, "quit");
+  handle_tray_menu(platform, nullptr, "quit");
   EXPECT_EQ(platform.exit_code, 0);
 }
 

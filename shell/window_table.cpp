@@ -9,6 +9,7 @@ namespace {
 constexpr std::array<WindowSpec, 2> kWindows{{
     {.label = kPetLabel,
      .page = "/",
+     .title = "nubo 宠物",
      .position = {100, 100},
      .size = kPetSize,
      .visible_at_start = true,
@@ -22,6 +23,7 @@ constexpr std::array<WindowSpec, 2> kWindows{{
      .placed_by_page = true},
     {.label = kPanelLabel,
      .page = "/panel",
+     .title = "nubo 面板",
      .position = {100, 100},
      .size = kPanelSize,
      .visible_at_start = false,

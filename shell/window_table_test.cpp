@@ -30,6 +30,9 @@ TEST(WindowTable, PetFirstTransparentOnTopThenHiddenPanel) {
   EXPECT_EQ(panel.page, "/panel");
   EXPECT_EQ(panel.size.width, 380);
   EXPECT_EQ(panel.size.height, 520);
+  // Named for assistive technology, as their pages are.
+  EXPECT_EQ(pet.title, "nubo 宠物");
+  EXPECT_EQ(panel.title, "nubo 面板");
   EXPECT_FALSE(panel.visible_at_start || panel.transparent || panel.decorations);
   EXPECT_TRUE(panel.shadow && panel.always_on_top && panel.resizable && panel.skip_taskbar);
   // The pet's page starts alone; the panel's waits for the pet's first frame.

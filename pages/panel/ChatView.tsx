@@ -10,10 +10,37 @@ export interface ChatViewProps {
   petState: PetState | null;
 }
 
+/** What a screen reader says before each message: who said it. */
+export const USER_SPEAKER = "我";
+export function petSpeaker(name: string): string {
+  return name === "" ? "宠物" : name;
+}
+
+// The pictures beside the pet's messages repeat what each message's spoken speaker says, so only
+// the header's picture is exposed to assistive technology.
 function Picture({ picture, name, small }: { picture: PetPicture; name: string; small?: boolean }) {
   if (picture.kind === "image")
-    return <img class={small ? "np-row-icon" : "np-chat-icon"} src={picture.src} alt={name} />;
-  return <span class={small ? "np-row-emoji" : "np-chat-emoji"}>{picture.text}</span>;
+    return small ? (
+      <img class="np-row-icon" src={picture.src} alt="" aria-hidden="true" />
+    ) : (
+      <img class="np-chat-icon" src={picture.src} alt={name} />
+    );
+  return small ? (
+    <span class="np-row-emoji" aria-hidden="true">
+      {picture.text}
+    </span>
+  ) : (
+    <span class="np-chat-emoji" role="img" aria-label={name}>
+      {picture.text}
+    </span>
+  );
+}
+
+/** Scrolling glides unless the desktop asks for less motion. */
+function scrollBehavior(): ScrollBehavior {
+  return typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches
+    ? "auto"
+    : "smooth";
 }
 
 export function ChatView({ binding, petState }: ChatViewProps) {
@@ -34,7 +61,7 @@ export function ChatView({ binding, petState }: ChatViewProps) {
       const el = listRef.current;
       if (!el) return;
       if (typeof el.scrollTo === "function")
-        el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
+        el.scrollTo({ top: el.scrollHeight, behavior: scrollBehavior() });
       else el.scrollTop = el.scrollHeight;
     }, CHAT_SCROLL_DELAY_MS);
     timers.current.add(t);
@@ -58,29 +85,58 @@ export function ChatView({ binding, petState }: ChatViewProps) {
       <div class="np-chat-header">
         <Picture picture={picture} name={name} />
         <span class="np-chat-name">{name}</span>
-        <button class="np-poke" title="戳一下" onClick={() => chat.poke(binding)}>
-          👆
+        <button
+          class="np-poke"
+          title="戳一下"
+          aria-label="戳一下"
+          onClick={() => chat.poke(binding)}
+        >
+          <span aria-hidden="true">👆</span>
         </button>
       </div>
-      <div class="np-messages" ref={listRef}>
+      {/* A polite live log: each message is announced once, when its row is added, with its
+          speaker (drawn nowhere, see .np-bubble::before); a reply is read whole, not piece by
+          piece. */}
+      <div
+        class="np-messages"
+        ref={listRef}
+        role="log"
+        aria-live="polite"
+        aria-label={"和" + petSpeaker(name) + "的对话"}
+      >
         {s.messages.length === 0 ? (
           <div class="np-chat-empty">和你的宠物打个招呼吧～</div>
         ) : (
-          s.messages.map((m, i) =>
-            m.role === "user" ? (
-              <div key={i} class="np-row np-row-user">
-                <div class="np-bubble np-bubble-user">{m.text}</div>
-              </div>
-            ) : (
-              <div key={i} class="np-row np-row-pet">
+          s.messages.map((m, i) => {
+            if (m.role === "user")
+              return (
+                <div key={i} class="np-row np-row-user">
+                  <div class="np-bubble np-bubble-user" data-speaker={USER_SPEAKER + "："}>
+                    {m.text}
+                  </div>
+                </div>
+              );
+            // The reply being written is hidden from assistive technology and, once complete,
+            // put in as a new row: a live log announces rows added, not a hidden row shown.
+            const writing = s.sending && i === s.messages.length - 1;
+            return (
+              <div
+                key={writing ? `${i}-writing` : i}
+                class="np-row np-row-pet"
+                aria-hidden={writing ? "true" : undefined}
+              >
                 <Picture picture={picture} name={name} small />
-                <div class="np-bubble np-bubble-pet">
+                <div class="np-bubble np-bubble-pet" data-speaker={petSpeaker(name) + "："}>
                   {m.text}
-                  {s.sending && m.text === "" ? <span class="np-cursor">▋</span> : null}
+                  {s.sending && m.text === "" ? (
+                    <span class="np-cursor" aria-hidden="true">
+                      ▋
+                    </span>
+                  ) : null}
                 </div>
               </div>
-            ),
-          )
+            );
+          })
         )}
       </div>
       <div class="np-input-row">
@@ -88,6 +144,7 @@ export function ChatView({ binding, petState }: ChatViewProps) {
           class="np-input"
           rows={2}
           placeholder="说点什么…"
+          aria-label={"发给" + petSpeaker(name) + "的消息"}
           value={s.input}
           disabled={blocked}
           onInput={(e) => chat.setInput((e.currentTarget as HTMLTextAreaElement).value)}

@@ -1,9 +1,11 @@
+import { useEffect, useRef } from "preact/hooks";
 import { currentWindow } from "../bridge";
 import { AdopterView } from "./AdopterView";
 import { ChatView } from "./ChatView";
 import { PetList } from "./PetList";
 import type { PanelController } from "./controller";
 import { bannerDue, KEYRING_WAIT_TEXT } from "./controller";
+import { focusFirstControl, focusInside } from "./focus";
 import { SignInView } from "./SignInView";
 import { useSubscribed } from "./useSubscribed";
 
@@ -13,9 +15,48 @@ function onTitleBarMouseDown(e: MouseEvent): void {
   currentWindow.startDragging().catch(() => undefined);
 }
 
+/** The names an assistive technology reads for the title bar's buttons, whose faces are glyphs. */
+export const TITLE_BAR_NAMES = {
+  unlink: "退出登录",
+  close: "收起面板",
+  quit: "退出程序",
+} as const;
+
+/**
+ * Keyboard ways in and out: Escape hides the panel as its close button does; the first control of
+ * the view takes the focus after a view change, and when the panel is shown with nothing focused.
+ */
+function useKeyboard(c: PanelController, view: string, body: { current: HTMLElement | null }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      // Escape during an input method's composition cancels the composition only.
+      if (e.key !== "Escape" || e.isComposing || e.defaultPrevented) return;
+      e.preventDefault();
+      c.closePanel();
+    };
+    const onShown = () => {
+      if (document.hidden || focusInside(document)) return;
+      focusFirstControl(body.current);
+    };
+    document.addEventListener("keydown", onKey);
+    window.addEventListener("focus", onShown);
+    document.addEventListener("visibilitychange", onShown);
+    return () => {
+      document.removeEventListener("keydown", onKey);
+      window.removeEventListener("focus", onShown);
+      document.removeEventListener("visibilitychange", onShown);
+    };
+  }, [c, body]);
+  useEffect(() => {
+    focusFirstControl(body.current);
+  }, [view, body]);
+}
+
 export function Panel({ controller: c }: { controller: PanelController }) {
   const s = useSubscribed(c);
   const { binding } = s;
+  const bodyRef = useRef<HTMLDivElement>(null);
+  useKeyboard(c, s.view, bodyRef);
 
   let body = null;
   switch (s.view) {
@@ -68,15 +109,30 @@ export function Panel({ controller: c }: { controller: PanelController }) {
         <span class="np-brand">nubo</span>
         {binding?.mode === "adopter" ? <span class="np-badge-adopter">🏠 领养</span> : null}
         {binding ? (
-          <button class="np-unlink" title="解除绑定" onClick={() => void c.unlinkBinding()}>
+          <button
+            class="np-unlink"
+            title="解除绑定"
+            aria-label={TITLE_BAR_NAMES.unlink}
+            onClick={() => void c.unlinkBinding()}
+          >
             退出
           </button>
         ) : null}
-        <button class="np-close" title="收起面板" onClick={() => c.closePanel()}>
-          ✕
+        <button
+          class="np-close"
+          title="收起面板"
+          aria-label={TITLE_BAR_NAMES.close}
+          onClick={() => c.closePanel()}
+        >
+          <span aria-hidden="true">✕</span>
         </button>
-        <button class="np-quit" title="退出程序" onClick={() => c.quitApp()}>
-          ⏻
+        <button
+          class="np-quit"
+          title="退出程序"
+          aria-label={TITLE_BAR_NAMES.quit}
+          onClick={() => c.quitApp()}
+        >
+          <span aria-hidden="true">⏻</span>
         </button>
       </div>
       {bannerDue(s) ? (
@@ -84,8 +140,14 @@ export function Panel({ controller: c }: { controller: PanelController }) {
           🏠 检测到本地 LLM，点击升级为领养模式 →
         </button>
       ) : null}
-      {s.tokenPending ? <div class="np-keyring-wait">{KEYRING_WAIT_TEXT}</div> : null}
-      <div class="np-body">{body}</div>
+      {s.tokenPending ? (
+        <div class="np-keyring-wait" role="status">
+          {KEYRING_WAIT_TEXT}
+        </div>
+      ) : null}
+      <div class="np-body" ref={bodyRef}>
+        {body}
+      </div>
     </div>
   );
 }

@@ -14,7 +14,11 @@ export interface PetListProps {
 function PetPicture({ pet }: { pet: PetRecord }) {
   const icon = pet.appearance?.icon_url;
   if (icon) return <img class="np-pet-icon" src={icon} alt={pet.name} />;
-  return <span class="np-pet-emoji">{pet.appearance?.emoji}</span>;
+  return (
+    <span class="np-pet-emoji" aria-hidden="true">
+      {pet.appearance?.emoji}
+    </span>
+  );
 }
 
 export function PetList({

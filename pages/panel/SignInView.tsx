@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useRef } from "preact/hooks";
+import type { LoginMethod } from "./controller";
 import type { SignInCallbacks } from "./signin";
 import { SignInFlow } from "./signin";
 import { useSubscribed } from "./useSubscribed";
@@ -19,6 +20,56 @@ function GoogleMark() {
       <path d={arc(130, 215)} stroke="#FBBC05" />
       <path d={arc(215, 318)} stroke="#EA4335" />
     </svg>
+  );
+}
+
+/** What a screen reader says for the QR image: its shown text names no code to scan. */
+export const QR_IMAGE_NAME = "微信扫码：用微信扫描此二维码登录";
+
+const TABS: { method: LoginMethod; label: string }[] = [
+  { method: "wechat", label: "微信登录" },
+  { method: "google", label: "Google 登录" },
+];
+
+/**
+ * The sign-in methods as a tab list: the selected tab is the one stop of the Tab key, and the
+ * arrow keys (with Home and End) move between tabs and select them.
+ */
+function Tabs({ method, onSelect }: { method: LoginMethod; onSelect: (m: LoginMethod) => void }) {
+  const onKeyDown = (e: KeyboardEvent) => {
+    const at = TABS.findIndex((t) => t.method === method);
+    const next =
+      e.key === "ArrowRight"
+        ? (at + 1) % TABS.length
+        : e.key === "ArrowLeft"
+          ? (at + TABS.length - 1) % TABS.length
+          : e.key === "Home"
+            ? 0
+            : e.key === "End"
+              ? TABS.length - 1
+              : -1;
+    if (next < 0) return;
+    e.preventDefault();
+    // Selecting the tab already selected would start its sign-in over.
+    if (next !== at) onSelect(TABS[next].method);
+    const tabs = (e.currentTarget as HTMLElement).querySelectorAll<HTMLElement>('[role="tab"]');
+    tabs[next]?.focus();
+  };
+  return (
+    <div class="np-tabs" role="tablist" aria-label="登录方式" onKeyDown={onKeyDown}>
+      {TABS.map((t) => (
+        <button
+          key={t.method}
+          role="tab"
+          aria-selected={method === t.method ? "true" : "false"}
+          tabIndex={method === t.method ? 0 : -1}
+          class={"np-tab" + (method === t.method ? " np-active" : "")}
+          onClick={() => onSelect(t.method)}
+        >
+          {t.label}
+        </button>
+      ))}
+    </div>
   );
 }
 
@@ -44,7 +95,9 @@ export function SignInView(props: SignInCallbacks) {
   if (s.errorText) {
     content = (
       <>
-        <div class="np-error">{s.errorText}</div>
+        <div class="np-error" role="alert">
+          {s.errorText}
+        </div>
         <button class="np-retry" onClick={() => flow.retry()}>
           重试
         </button>
@@ -53,7 +106,14 @@ export function SignInView(props: SignInCallbacks) {
   } else if (s.method === "wechat") {
     content = s.qrImageUrl ? (
       <>
-        <img class="np-qr" src={s.qrImageUrl} alt="微信扫码" width={200} height={200} />
+        <img
+          class="np-qr"
+          src={s.qrImageUrl}
+          alt="微信扫码"
+          aria-label={QR_IMAGE_NAME}
+          width={200}
+          height={200}
+        />
         <div class="np-hint">{"扫码后自动跳转 · 剩余 " + s.secondsLeft + "s"}</div>
       </>
     ) : (
@@ -62,7 +122,7 @@ export function SignInView(props: SignInCallbacks) {
   } else if (s.googleWaiting) {
     content = (
       <>
-        <div class="np-spinner" />
+        <div class="np-spinner" aria-hidden="true" />
         <div class="np-waiting-line">
           已在浏览器打开 Google 登录
           <br />
@@ -84,20 +144,7 @@ export function SignInView(props: SignInCallbacks) {
 
   return (
     <div class="np-signin">
-      <div class="np-tabs">
-        <button
-          class={"np-tab" + (s.method === "wechat" ? " np-active" : "")}
-          onClick={() => flow.switchTab("wechat")}
-        >
-          微信登录
-        </button>
-        <button
-          class={"np-tab" + (s.method === "google" ? " np-active" : "")}
-          onClick={() => flow.switchTab("google")}
-        >
-          Google 登录
-        </button>
-      </div>
+      <Tabs method={s.method} onSelect={(m) => flow.switchTab(m)} />
       {content}
     </div>
   );

@@ -2,8 +2,12 @@
 import { render } from "preact";
 import "./panel.css";
 import { Panel } from "./Panel";
+import { followContrast } from "./contrast";
 import { PanelController } from "./controller";
 import { reportPainted } from "./painted";
+
+if (typeof matchMedia === "function")
+  followContrast(document.documentElement, (q) => matchMedia(q));
 
 const controller = new PanelController();
 render(<Panel controller={controller} />, document.getElementById("app")!);

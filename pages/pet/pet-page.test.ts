@@ -186,6 +186,10 @@ describe("start", () => {
     expect(vi.mocked(invoke)).toHaveBeenCalledWith("move_pet_window", { x: 640, y: 620 });
     expect(jellyInputs).toEqual({ activity: "walk", mood: "happy", accentColor: "#ff00aa" });
     expect(document.querySelector(".pet-bubble")?.textContent).toBe("你好");
+    // The bubble is read from a status region beside the pet's button, not from inside it.
+    const status = document.querySelector('[role="status"]')!;
+    expect([status.textContent, status.closest(".pet-view")]).toEqual(["你好", null]);
+    expect(document.querySelector(".pet-bubble")!.getAttribute("aria-hidden")).toBe("true");
     const view = document.querySelector(".pet-view")!;
     expect([
       view.getAttribute("role"),
@@ -252,6 +256,7 @@ describe("start", () => {
     stateListener!({ ...walkState, activity: "talk", message: "" });
     expect(jellyInputs.activity).toBe("talk");
     expect(document.querySelector(".pet-bubble")).toBeNull();
+    expect(document.querySelector('[role="status"]')!.textContent).toBe("");
     page.stop();
     expect(bindingHandler).toBeNull();
     errors.mockRestore();

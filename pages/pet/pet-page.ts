@@ -172,6 +172,7 @@ export function startPetPage(root: HTMLElement): PetPage {
     screen.setUnseen(p?.unseen === true),
   );
   root.appendChild(view.element);
+  root.appendChild(view.announcer);
   // The jellyfish draws its first frame in the first animation frame; the one after that finds it
   // painted, and the shell then loads the panel's page, which it held back so as not to share the
   // start with it.

@@ -16,6 +16,12 @@ export interface PetViewProps {
 
 export class PetView {
   readonly element: HTMLDivElement;
+  /**
+   * The bubble's message for assistive technology: a status region beside the view (inside the
+   * view, a button, it would not be read), kept in the document so that each new message is
+   * announced. Drawn nowhere; the page places it next to `element`.
+   */
+  readonly announcer: HTMLDivElement;
   private readonly bubble: HTMLDivElement;
   private readonly bubbleText: HTMLSpanElement;
   private readonly canvas: JellyfishCanvas;
@@ -43,6 +49,11 @@ export class PetView {
     this.bubbleText = document.createElement("span");
     this.bubbleText.className = "pet-bubble-text";
     this.bubble.appendChild(this.bubbleText);
+    // The visible bubble repeats the announcer's text.
+    this.bubble.setAttribute("aria-hidden", "true");
+    this.announcer = document.createElement("div");
+    this.announcer.className = "pet-status";
+    this.announcer.setAttribute("role", "status");
 
     const box = document.createElement("div");
     box.className = "pet-box";
@@ -68,6 +79,7 @@ export class PetView {
       accentColor: state?.appearance?.color || PET_ACCENT_DEFAULT,
     });
     const message = typeof state?.message === "string" ? state.message : "";
+    if (this.announcer.textContent !== message) this.announcer.textContent = message;
     if (message !== "") {
       if (this.bubbleText.textContent !== message) this.bubbleText.textContent = message;
       if (!this.bubble.isConnected) this.element.insertBefore(this.bubble, this.element.firstChild);
@@ -79,5 +91,6 @@ export class PetView {
   destroy(): void {
     this.canvas.destroy();
     this.element.remove();
+    this.announcer.remove();
   }
 }

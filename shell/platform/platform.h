@@ -77,8 +77,10 @@ struct TraySpec {
 struct WindowSpec {
   std::string_view label;
   std::string_view page;  // app-relative path of the embedded page
-  Point position;         // logical pixels, outer position
-  Size size;              // logical pixels, inner size
+  // What the window system (and a screen reader with it) calls the window; no frame shows it.
+  std::string_view title;
+  Point position;  // logical pixels, outer position
+  Size size;       // logical pixels, inner size
   bool visible_at_start;
   bool transparent;  // window and web view fully transparent (alpha 0 background)
   bool decorations;

@@ -1,7 +1,7 @@
 // The status-bar entry of the real program, seen from a stand-in StatusNotifierWatcher on the
 // display's session bus (tests/tray/mock_sni_watcher): the item registers with the application
-// icon and the menu "显示宠物" / "退出", which the watcher reads over com.canonical.dbusmenu and
-// clicks as a status bar would.
+// icon and the menu "显示宠物" / "打开面板" / "退出", which the watcher reads over
+// com.canonical.dbusmenu and clicks as a status bar would.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
@@ -47,10 +47,11 @@ function pngSize(file: string) {
   return { width: data.readUInt32BE(16), height: data.readUInt32BE(20) };
 }
 
-test("registers one item with the application icon and the menu 显示宠物 / 退出", async () => {
+test("registers one item with the application icon and the menu 显示宠物 / 打开面板 / 退出", async () => {
   const { app, item } = await startWithTray();
   expect(item.menu.map(({ label, enabled, visible }) => ({ label, enabled, visible }))).toEqual([
     { label: "显示宠物", enabled: true, visible: true },
+    { label: "打开面板", enabled: true, visible: true },
     { label: "退出", enabled: true, visible: true },
   ]);
   const icon = join(item.iconThemePath, `${item.iconName}.png`);

@@ -18,6 +18,7 @@
 
 #include "navigation.h"
 #include "platform/gtk/automation.h"
+#include "platform/gtk/contrast_gtk.h"
 #include "platform/gtk/desktop_gtk.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/page_bridge.h"
@@ -63,6 +64,8 @@ struct Window {
   bool page_held = false;
   // Mapped but fully transparent until its page has painted (or the wait is over), while set.
   guint unseen_timer = 0;
+  // Tells each page load the desktop's contrast setting; replaced when the setting changes.
+  WebKitUserScript* contrast = nullptr;
 };
 
 class GtkShell final : public Shell {
@@ -463,6 +466,27 @@ class GtkShell final : public Shell {
       if (auto error = setup_hook_()) fatal("setup failed: " + *error);
     }
     if (screen_listener_) gtk::watch_screen(screen_listener_);
+    gtk::watch_high_contrast([this](bool high) {
+      for (auto& w : windows_)
+        if (w->view) set_contrast(w.get(), high, true);
+    });
+  }
+
+  // Gives the page the desktop's contrast setting: from its next load on, and at once when
+  // `now` (the page already loaded).
+  static void set_contrast(Window* w, bool high, bool now) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(w->view);
+    if (w->contrast) {
+      webkit_user_content_manager_remove_script(content, w->contrast);
+      webkit_user_script_unref(w->contrast);
+    }
+    w->contrast =
+        webkit_user_script_new(gtk::contrast_script(high), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, w->contrast);
+    if (now)
+      webkit_web_view_evaluate_javascript(w->view, gtk::contrast_script(high), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
   }
 
   [[noreturn]] static void fatal(const std::string& text) {
@@ -479,7 +503,7 @@ class GtkShell final : public Shell {
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
-    gtk_window_set_title(win, "");
+    gtk_window_set_title(win, std::string(spec.title).c_str());
     gtk_window_set_decorated(win, spec.decorations);
     gtk_window_set_keep_above(win, spec.always_on_top);
     gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
@@ -534,6 +558,7 @@ class GtkShell final : public Shell {
     g_object_unref(content);
     if (!view) return "cannot create its web view";
     w->view = WEBKIT_WEB_VIEW(view);
+    set_contrast(w, gtk::desktop_high_contrast(), false);
     if (spec.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
