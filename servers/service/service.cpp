@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "Usage: nubo-server service [--port 18790] [--data DIR] [--llm auto|none|claude|codex|ollama] "
     "[--model NAME]\n"
     "                           [--qr-lifetime SECONDS] [--poke-seconds SECONDS]\n"
-    "       nubo-server service --check [--data DIR]\n"
+    "                           [--database postgresql://... [--db-pool N]] [--behind-proxy ADDR]\n"
+    "       nubo-server service --check [--data DIR | --database URI]\n"
     "\n"
     "The local pet service on 127.0.0.1: MCP at /mcp (sign-in, pets, chat, the pet's state), the\n"
     "sign-in confirmation pages, the adoption page at /adopt and the page bundle (/embed/nubo/).\n"
@@ -47,7 +48,12 @@ constexpr const char* kUsage =
     "  --model NAME        the Ollama model (default qwen2.5)\n"
     "  --qr-lifetime S     seconds a sign-in QR code stays valid (default 120)\n"
     "  --poke-seconds S    seconds a poke's mood and message last (default 20)\n"
-    "  --check             verify the database file, print ok or damaged, and exit (0 or 1)\n"
+    "  --database WHERE    where the records live: sqlite:PATH (default: the data folder's file)\n"
+    "                      or postgresql://USER@HOST/DB for a service several instances share\n"
+    "  --db-pool N         connections one instance keeps to PostgreSQL (default 8)\n"
+    "  --behind-proxy ADDR the instance is served through a proxy at ADDR (an address on this\n"
+    "                      machine, such as 127.0.0.1) and answers only that address\n"
+    "  --check             verify the database, print ok or damaged, and exit (0 or 1)\n"
     "  --help              this text\n";
 
 struct Args {
@@ -58,6 +64,9 @@ struct Args {
   bool check = false;
   std::string llm = "auto";
   std::string model = "qwen2.5";
+  std::string database;  // empty: the data folder's SQLite file
+  int db_pool = 8;
+  std::string behind_proxy;
 };
 
 // Returns nullopt to go on, otherwise the exit status.
@@ -71,10 +80,26 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
   app.add_option("--qr-lifetime", args.qr_lifetime)->check(CLI::Range(1, 86400));
   cli::add_poke_seconds(app, args.poke_seconds);
   app.add_flag("--check", args.check);
+  app.add_option("--database", args.database)
+      ->check(CLI::Validator(
+          [](const std::string& v) {
+            return v.empty() || v[0] == '-' ? std::string("expected a value") : std::string();
+          },
+          "WHERE"));
+  app.add_option("--db-pool", args.db_pool)->check(CLI::Range(1, 256));
+  app.add_option("--behind-proxy", args.behind_proxy)->check(CLI::ValidIPV4);
   if (auto done = cli::parse(app, kUsage, argc, argv)) return done;
+  // A connection URI may carry a password: keep it out of the process listing.
+  cli::scrub("--database", argc, argv);
   if (args.data.empty()) args.data = cli::data_home("nubo-service");
   if (args.data.empty()) {
     std::fputs("nubo-server service: no home folder; pass --data DIR\n", stderr);
+    return 2;
+  }
+  if (args.database.empty()) args.database = "sqlite:" + (args.data / "nubo-service.db").string();
+  if (!args.behind_proxy.empty() && !mcp::is_loopback_host(args.behind_proxy)) {
+    // The instances listen on loopback only: a proxy elsewhere could not reach them.
+    std::fputs("nubo-server service: --behind-proxy must be an address on this machine\n", stderr);
     return 2;
   }
   return std::nullopt;
@@ -156,8 +181,8 @@ int run(int argc, char** argv) {
   if (auto rc = parse_args(argc, argv, args)) return *rc;
   if (args.check) {
     try {
-      Store store(args.data / "nubo-service.db");
-      const bool ok = store.intact();
+      auto store = open_store(args.database, 1);
+      const bool ok = store->intact();
       std::puts(ok ? "ok" : "damaged");
       return ok ? 0 : 1;
     } catch (const std::exception& e) {
@@ -181,7 +206,7 @@ int run(int argc, char** argv) {
   std::unique_ptr<Store> store;
   try {
     ::umask(077);
-    store = std::make_unique<Store>(args.data / "nubo-service.db");
+    store = open_store(args.database, args.db_pool);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nubo-server service: %s\n", e.what());
     return 1;
@@ -256,8 +281,10 @@ int run(int argc, char** argv) {
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   service.set_base_url(base);
-  std::cout << "nubo-server service: listening on " << base << "/mcp (data: " << args.data.string()
-            << "; chat replies: " << writer << ")" << std::endl;
+  std::cout << "nubo-server service: listening on " << base
+            << "/mcp (database: " << redacted(args.database) << "; chat replies: " << writer
+            << (args.behind_proxy.empty() ? "" : "; behind the proxy at " + args.behind_proxy)
+            << ")" << std::endl;
 
   if (!stop_requested) http.run();
   service.stop();
