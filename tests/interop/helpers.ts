@@ -168,15 +168,17 @@ export interface ToolCallResult {
 
 // `streaming` uses the SDK's own fetch instead (it reads streams as they come and asks for the
 // standing GET stream), as a general-purpose MCP client would.
+// `pageFetch` replaces the pages' transport (for a server behind TLS, say).
 export async function connect(
   mcpUrl: string,
   name = "nubo-interop",
   streaming = false,
+  pageFetch: typeof bufferedFetch = bufferedFetch,
 ): Promise<Connected> {
   const client = new Client({ name, version: "1.0.0" });
   const transport = new StreamableHTTPClientTransport(
     new URL(mcpUrl),
-    streaming ? {} : { fetch: bufferedFetch },
+    streaming ? {} : { fetch: pageFetch },
   );
   const updates: Connected["updates"] = [];
   let inFlight = 0;
