@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "Usage: nubo-server service [--port 18790] [--data DIR] [--llm auto|none|claude|codex|ollama] "
     "[--model NAME]\n"
     "                           [--qr-lifetime SECONDS] [--poke-seconds SECONDS]\n"
-    "                           [--database postgresql://... [--db-pool N]] [--behind-proxy ADDR]\n"
+    "                           [--database postgresql://... [--db-pool N]]\n"
+    "                           [--behind-proxy ADDR [--public-origin https://HOST[:PORT]]]\n"
     "       nubo-server service --check [--data DIR | --database URI]\n"
     "\n"
     "The local pet service on 127.0.0.1: MCP at /mcp (sign-in, pets, chat, the pet's state), the\n"
@@ -51,8 +52,11 @@ constexpr const char* kUsage =
     "  --database WHERE    where the records live: sqlite:PATH (default: the data folder's file)\n"
     "                      or postgresql://USER@HOST/DB for a service several instances share\n"
     "  --db-pool N         connections one instance keeps to PostgreSQL (default 8)\n"
-    "  --behind-proxy ADDR the instance is served through a proxy at ADDR (an address on this\n"
-    "                      machine, such as 127.0.0.1) and answers only that address\n"
+    "  --behind-proxy ADDR the instance is served through a reverse proxy at ADDR, an address on\n"
+    "                      this machine such as 127.0.0.1\n"
+    "  --public-origin O   with --behind-proxy: the origin the proxy serves "
+    "(https://HOST[:PORT]);\n"
+    "                      accepted in Host and Origin, and the base of the sign-in pages' links\n"
     "  --check             verify the database, print ok or damaged, and exit (0 or 1)\n"
     "  --help              this text\n";
 
@@ -67,6 +71,7 @@ struct Args {
   std::string database;  // empty: the data folder's SQLite file
   int db_pool = 8;
   std::string behind_proxy;
+  std::string public_origin;
 };
 
 // Returns nullopt to go on, otherwise the exit status.
@@ -87,7 +92,15 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
           },
           "WHERE"));
   app.add_option("--db-pool", args.db_pool)->check(CLI::Range(1, 256));
-  app.add_option("--behind-proxy", args.behind_proxy)->check(CLI::ValidIPV4);
+  auto* proxy = app.add_option("--behind-proxy", args.behind_proxy)->check(CLI::ValidIPV4);
+  app.add_option("--public-origin", args.public_origin)
+      ->needs(proxy)
+      ->check(CLI::Validator(
+          [](const std::string& v) {
+            return mcp::plain_origin(v).empty() ? std::string("expected http(s)://HOST[:PORT]")
+                                                : std::string();
+          },
+          "ORIGIN"));
   if (auto done = cli::parse(app, kUsage, argc, argv)) return done;
   // A connection URI may carry a password: keep it out of the process listing.
   cli::scrub("--database", argc, argv);
@@ -139,16 +152,18 @@ void html(web::Response& res, const std::string& body, int status = 200) {
 }
 
 void add_login_routes(web::Server& http, PetService& service, LoginKind kind,
-                      const std::string& path, const std::string& field) {
+                      const std::string& path, const std::string& field,
+                      const std::string& public_origin) {
   // A form sent from a page of another site is refused on its head, before its body is read.
-  http.add_head_check([path](const web::Request& req) -> std::optional<web::Response> {
-    if (req.method != "POST" || req.path != path || !req.has_header("Origin") ||
-        mcp::is_loopback_origin(req.get_header_value("Origin")))
-      return std::nullopt;
-    web::Response res;
-    html(res, message_page("无法登录", "这个请求不是从本机的登录页发出的。"), 403);
-    return res;
-  });
+  http.add_head_check(
+      [path, public_origin](const web::Request& req) -> std::optional<web::Response> {
+        if (req.method != "POST" || req.path != path || !req.has_header("Origin") ||
+            mcp::is_allowed_origin(req.get_header_value("Origin"), public_origin))
+          return std::nullopt;
+        web::Response res;
+        html(res, message_page("无法登录", "这个请求不是从本机的登录页发出的。"), 403);
+        return res;
+      });
   http.Get(path, [&service, kind, path, field](const web::Request& req, web::Response& res) {
     const std::string id = req.get_param_value(field.c_str());
     LoginPageView view = service.login_page(kind, id);
@@ -212,8 +227,11 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  mcp::Options mcp_options;
+  mcp_options.public_origin = args.public_origin;
   mcp::Server mcp(
-      {"nubo-pet-service", "0.1.0", "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"});
+      {"nubo-pet-service", "0.1.0", "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"},
+      mcp_options);
   ServiceOptions options;
   options.qr_lifetime_s = args.qr_lifetime;
   options.poke_effect_ms = args.poke_seconds * 1000;
@@ -256,8 +274,9 @@ int run(int argc, char** argv) {
     }
     res.set_content(*png, "image/png");
   });
-  add_login_routes(http, service, LoginKind::kQr, "/login/confirm", "scene");
-  add_login_routes(http, service, LoginKind::kGoogle, "/login/google", "session");
+  add_login_routes(http, service, LoginKind::kQr, "/login/confirm", "scene", args.public_origin);
+  add_login_routes(http, service, LoginKind::kGoogle, "/login/google", "session",
+                   args.public_origin);
   // Everything else is the page bundle: /embed/nubo/, /assets/*, /pet-packages/nubo/*.json.
   http.Get(R"(/.*)", [](const web::Request& req, web::Response& res) {
     const page_assets::Asset* asset = page_assets::find(req.path);
@@ -280,7 +299,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  service.set_base_url(base);
+  // Behind a proxy, the links the service hands out (QR codes, sign-in pages) are the proxy's.
+  service.set_base_url(args.public_origin.empty() ? base : mcp::plain_origin(args.public_origin));
   std::cout << "nubo-server service: listening on " << base
             << "/mcp (database: " << redacted(args.database) << "; chat replies: " << writer
             << (args.behind_proxy.empty() ? "" : "; behind the proxy at " + args.behind_proxy)

@@ -196,6 +196,12 @@ describe("command line", () => {
     [["service", "--data"], 2, "--data: 1 required"],
     [["service", "--db-pool", "0"], 2, "--db-pool: Value 0 not in range 1 to 256"],
     [["service", "--behind-proxy", "192.0.2.7"], 2, "must be an address on this machine"],
+    [["service", "--public-origin", "https://p.example"], 2, "requires --behind-proxy"],
+    [
+      ["service", "--behind-proxy", "127.0.0.1", "--public-origin", "https://p.example/x"],
+      2,
+      "--public-origin: expected http(s)://HOST[:PORT]",
+    ],
     [["service", "--llm", "gpt"], 2, "--llm: gpt not in {auto,none,claude,codex,ollama}"],
     [["service", "--bogus"], 2, "unknown option '--bogus'"],
     [["bogus"], 2, "unknown sub-command 'bogus'"],

@@ -3,6 +3,7 @@
 // TLS, routing a session's requests to the instance that opened it (sticky by Mcp-Session-Id).
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { existsSync, readFileSync, rmSync, writeFileSync, chmodSync } from "node:fs";
+import http from "node:http";
 import https from "node:https";
 import net from "node:net";
 import { join } from "node:path";
@@ -303,6 +304,68 @@ describe.runIf(pgSocketDir())("two instances on one database", () => {
     expect(again.isError).toBeFalsy();
     expect(texts(again).join("")).toBe("收到");
     expect(survivor.process.exitCode).toBeNull();
+    await c.close();
+  });
+});
+
+// Behind a proxy that serves https://pets.example, an instance accepts that name in Host and
+// Origin (the proxy forwards them as the browser sent them) and hands out links under it; every
+// other name is refused as before.
+describe("an instance behind a proxy with a public name", () => {
+  it("accepts the proxy's public Host and Origin, refuses others, and links its pages there", async () => {
+    const data = dir("nubo-public-");
+    const svc = await instance(`sqlite:${join(data, "db")}`, [
+      "--public-origin",
+      "https://pets.example",
+    ]);
+    const raw = (path: string, headers: Record<string, string>, body?: string) =>
+      new Promise<number>((resolve, reject) => {
+        const req = http.request(
+          { host: "127.0.0.1", port: svc.port, path, method: body ? "POST" : "GET", headers },
+          (res) => {
+            res.resume();
+            resolve(res.statusCode ?? 0);
+          },
+        );
+        req.on("error", reject);
+        req.end(body);
+      });
+    const init = JSON.stringify({
+      jsonrpc: "2.0",
+      id: 1,
+      method: "initialize",
+      params: { protocolVersion: "2025-03-26", capabilities: {}, clientInfo: { name: "t" } },
+    });
+    const mcpHead = (host: string, origin: string) => ({
+      Host: host,
+      Origin: origin,
+      "Content-Type": "application/json",
+      Accept: "application/json, text/event-stream",
+    });
+    expect(await raw("/", { Host: "pets.example" })).toBe(200);
+    expect(await raw("/", { Host: "evil.example" })).toBe(403);
+    expect(await raw("/mcp", mcpHead("pets.example", "https://pets.example"), init)).toBe(200);
+    expect(await raw("/mcp", mcpHead("pets.example", "https://evil.example"), init)).toBe(403);
+    expect(await raw("/mcp", mcpHead("pets.example", "http://pets.example"), init)).toBe(403);
+
+    const c = await connect(svc.mcpUrl);
+    const qr = jsonResult<{ qr_image_url: string; scene_id: string }>(
+      await c.call("auth_qr_create", {}),
+    );
+    expect(qr.qr_image_url).toBe(`https://pets.example/qr/${qr.scene_id}.png`);
+    const form = (origin: string) =>
+      raw(
+        "/login/confirm",
+        {
+          Host: "pets.example",
+          Origin: origin,
+          "Content-Type": "application/x-www-form-urlencoded",
+        },
+        `scene=${qr.scene_id}&nonce=x&choice=new_one`,
+      );
+    expect(await form("https://evil.example")).toBe(403);
+    // Past the guard: the wrong nonce is the page's own refusal.
+    expect(await form("https://pets.example")).toBe(400);
     await c.close();
   });
 });
