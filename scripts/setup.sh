@@ -13,7 +13,7 @@ packages=(
   xvfb xauth openbox picom xdotool x11-utils imagemagick webkit2gtk-driver dbus dbus-x11
   chromium gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   procps psmisc sqlite3 python3 fonts-noto-core fonts-noto-color-emoji fonts-noto-cjk
-  libssl-dev libboost-dev libmicrohttpd-dev libcli11-dev
+  libssl-dev libboost-dev libmicrohttpd-dev libcli11-dev libpqxx-dev postgresql haproxy openssl
   mutter xwayland wmctrl x11-xserver-utils tesseract-ocr tesseract-ocr-chi-sim
   desktop-file-utils appstream systemd dpkg-dev file clang-format clang-tidy
   at-spi2-core gir1.2-atspi-2.0 python3-pyatspi libglib2.0-bin

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   const auto done = nubo::cli::parse(program, argc, argv);
   // The companion's token leaves the process listing once read, whatever came of the parse.
   nubo::cli::scrub("--token", argc, argv);
+  // A connection URI may carry a password: it leaves the process listing too.
+  nubo::cli::scrub("--database", argc, argv);
   if (done) return *done;
   return run.at(program.get_subcommands().front()->get_name())();
 }

@@ -200,7 +200,13 @@ struct Server::Impl {
   // this user's is closed before a byte of it is read. Said once per account, not per connection.
   std::mutex refused_mu;
   std::set<uid_t> refused_users;
+  std::optional<asio::ip::address> proxy;
   bool from_own_user(tcp::socket& sock) {
+    if (proxy) {
+      beast::error_code ec;
+      const auto peer = sock.remote_endpoint(ec);
+      return !ec && peer.address() == *proxy;
+    }
     const auto owner = net::peer_owner(sock.native_handle());
     if (owner && *owner == ::geteuid()) return true;
     // An unknown owner is mostly a client that has closed already (a port probe): not worth a
@@ -589,6 +595,10 @@ void Server::add_head_check(HeadCheck check) { impl_->head_checks.push_back(std:
 void Server::set_error_body(ErrorBody fill) { impl_->error_body = std::move(fill); }
 const Limits& Server::limits() const { return impl_->limits; }
 void Server::set_max_body_bytes(size_t bytes) { impl_->limits.max_body_bytes = bytes; }
+
+void Server::accept_only_from(const std::string& address) {
+  impl_->proxy = asio::ip::make_address(address);
+}
 
 int Server::bind_loopback(int port, std::error_code* why) {
   beast::error_code ec;

@@ -104,6 +104,11 @@ class Server {
   void set_error_body(ErrorBody fill);
   const Limits& limits() const;
   void set_max_body_bytes(size_t bytes);
+  // Who may connect. By default only this user's programs: loopback is shared by every account of
+  // the machine, so a connection from another account's program is closed before a byte of it is
+  // read. A service behind a reverse proxy that runs under its own account answers that proxy
+  // alone instead: connections from any other address than `address` are closed. Before run().
+  void accept_only_from(const std::string& address);
 
   // Binds 127.0.0.1:`port` (0 picks a free port) with SO_REUSEADDR only, so a second server on
   // the same port fails instead of sharing it. Answers the bound port, or -1 with the reason in

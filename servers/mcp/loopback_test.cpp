@@ -25,6 +25,35 @@ TEST(Loopback, Origins) {
     EXPECT_FALSE(is_loopback_origin(bad)) << bad;
 }
 
+TEST(Loopback, AProxysPublicOriginIsAcceptedOnlyWhenNamedAndOnlyExactly) {
+  const std::string pub = "https://Pets.example:8443";
+  struct Case {
+    const char* host;
+    const char* origin;
+    bool host_ok, origin_ok;
+  };
+  const Case cases[] = {
+      {"pets.example:8443", "https://pets.example:8443", true, true},
+      {"PETS.example:8443", "HTTPS://pets.EXAMPLE:8443", true, true},
+      {"127.0.0.1:18790", "http://127.0.0.1:18790", true, true},
+      {"pets.example", "https://pets.example", false, false},  // another port
+      {"pets.example:8443.evil", "http://pets.example:8443", false, false},
+      {"evil.example", "https://pets.example:8443/path", false, false},
+      {"", "https://user@pets.example:8443", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_allowed_host(c.host, pub), c.host_ok) << c.host;
+    EXPECT_EQ(is_allowed_origin(c.origin, pub), c.origin_ok) << c.origin;
+    // Without a public origin only loopback passes.
+    EXPECT_EQ(is_allowed_host(c.host, ""), is_loopback_host(c.host)) << c.host;
+    EXPECT_EQ(is_allowed_origin(c.origin, ""), is_loopback_origin(c.origin)) << c.origin;
+  }
+  EXPECT_EQ(plain_origin("https://Pets.example:8443"), "https://pets.example:8443");
+  for (const char* bad : {"pets.example", "ftp://pets.example", "https://", "https://a/b",
+                          "https://a?b", "https://u@a"})
+    EXPECT_EQ(plain_origin(bad), "") << bad;
+}
+
 TEST(RandomHex, LengthAndVariety) {
   const std::string a = random_hex(32), b = random_hex(32);
   EXPECT_EQ(a.size(), 64u);

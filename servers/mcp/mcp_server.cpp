@@ -18,7 +18,8 @@ SessionLimits session_limits(const Options& o) {
 Server::Server(ServerInfo info, Options options)
     : registry_(std::move(info)),
       sessions_(session_limits(options)),
-      transport_(registry_, sessions_, {options.max_body_bytes, options.max_json_depth}) {}
+      transport_(registry_, sessions_,
+                 {options.max_body_bytes, options.max_json_depth, options.public_origin}) {}
 
 Server::~Server() = default;
 

@@ -32,6 +32,7 @@ struct Options {
   // answered 503 until one ends.
   size_t max_sessions = 4096;
   size_t max_queued_notifications = 256;  // per session; the oldest are dropped
+  std::string public_origin;  // see TransportOptions: a proxy's origin the guard accepts too
 };
 
 class Server {

@@ -68,6 +68,33 @@ bool is_loopback_origin(const std::string& origin) {
   return is_loopback_host(rest);
 }
 
+std::string plain_origin(const std::string& origin) {
+  const std::string o = lower(origin);
+  size_t start = 0;
+  if (o.rfind("http://", 0) == 0)
+    start = 7;
+  else if (o.rfind("https://", 0) == 0)
+    start = 8;
+  else
+    return "";
+  const std::string rest = o.substr(start);
+  if (rest.empty() || rest.find_first_of("/@?# ") != std::string::npos) return "";
+  return o;
+}
+
+bool is_allowed_host(const std::string& host_header, const std::string& public_origin) {
+  if (is_loopback_host(host_header)) return true;
+  const std::string pub = plain_origin(public_origin);
+  if (pub.empty() || host_header.empty()) return false;
+  return lower(host_header) == pub.substr(pub.find("://") + 3);
+}
+
+bool is_allowed_origin(const std::string& origin, const std::string& public_origin) {
+  if (is_loopback_origin(origin)) return true;
+  const std::string pub = plain_origin(public_origin);
+  return !pub.empty() && plain_origin(origin) == pub;
+}
+
 StreamableHttp::StreamableHttp(const Registry& registry, Sessions& sessions,
                                TransportOptions options)
     : registry_(registry), sessions_(sessions), options_(options) {}
@@ -77,18 +104,19 @@ void StreamableHttp::close() { closed_ = true; }
 void StreamableHttp::mount(http::Server& http, const std::string& path) {
   http.set_max_body_bytes(options_.max_body_bytes);
   // Decided on the head alone: a refused client never gets to send its body.
-  http.add_head_check([path](const http::Request& req) -> std::optional<http::Response> {
+  http.add_head_check([path, pub = options_.public_origin](
+                          const http::Request& req) -> std::optional<http::Response> {
     http::Response res;
     // A page of a foreign site that resolved its own name to 127.0.0.1 still names that site in
     // Host: refuse it, whatever the route.
-    if (!is_loopback_host(req.get_header_value("Host"))) {
+    if (!is_allowed_host(req.get_header_value("Host"), pub)) {
       send_json(res, 403,
                 rpc_error(nullptr, error_code::kInvalidRequest,
                           "Forbidden: Host is not a loopback name"));
       return res;
     }
     if (req.path == path && req.has_header("Origin") &&
-        !is_loopback_origin(req.get_header_value("Origin"))) {
+        !is_allowed_origin(req.get_header_value("Origin"), pub)) {
       send_json(res, 403,
                 rpc_error(nullptr, error_code::kInvalidRequest,
                           "Forbidden: Origin is not a loopback origin"));

@@ -33,6 +33,10 @@ namespace nubo::mcp {
 struct TransportOptions {
   size_t max_body_bytes = 1 << 20;  // larger bodies are answered 413
   size_t max_json_depth = 64;       // deeper bodies are a parse error
+  // The origin a reverse proxy on this machine serves the server at ("https://pets.example"):
+  // its host is accepted in Host and the origin itself in Origin, besides the loopback ones.
+  // Empty: loopback only.
+  std::string public_origin;
 };
 
 class StreamableHttp {
@@ -70,5 +74,11 @@ bool is_loopback_host(const std::string& host_header);
 // True when an Origin header value is http(s)://<loopback host>[:port]. No Origin at all (a
 // non-browser client) is accepted by the transport before this is asked.
 bool is_loopback_origin(const std::string& origin);
+// The guard's two rules with a proxy's public origin (may be empty) accepted too.
+bool is_allowed_host(const std::string& host_header, const std::string& public_origin);
+bool is_allowed_origin(const std::string& origin, const std::string& public_origin);
+// "http(s)://host[:port]" with nothing after it: answers the origin lower-cased, or "" when it
+// is not one.
+std::string plain_origin(const std::string& origin);
 
 }  // namespace nubo::mcp

@@ -47,6 +47,25 @@ int64_t pet_id_arg(const json& args) {
   throw Refusal("pet_id 无效：应为宠物的编号。");
 }
 
+// A sign-in attempt is stored under a digest of its id, and its token sealed with a key stream
+// drawn from the id: whoever reads the database learns neither, the poller who knows the id
+// gets the token back. Tokens are hex digits; sealing adds the stream's digits modulo 16.
+std::string attempt_key(LoginKind kind, const std::string& id) {
+  return sha256_hex((kind == LoginKind::kQr ? "qr:" : "google:") + id);
+}
+
+std::string seal(LoginKind kind, const std::string& id, const std::string& token, int sign) {
+  const std::string prefix = kind == LoginKind::kQr ? "seal:qr:" : "seal:google:";
+  std::string stream;
+  for (int block = 0; stream.size() < token.size(); ++block)
+    stream += sha256_hex(prefix + std::to_string(block) + ":" + id);
+  auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out(token.size(), '0');
+  for (size_t i = 0; i < token.size(); ++i)
+    out[i] = "0123456789abcdef"[(value(token[i]) + sign * value(stream[i]) + 16) % 16];
+  return out;
+}
+
 json pet_id_schema() {
   return {{"type", json::array({"integer", "string"})}, {"description", "宠物编号"}};
 }
@@ -59,12 +78,27 @@ PetService::PetService(Store& store, mcp::Server& mcp, ServiceOptions options)
       opt_(std::move(options)),
       tools_(mcp, *this, pet::Options{opt_.poke_effect_ms, opt_.local_hour}) {
   register_tools();
+  // Changes made by other instances of a shared service reach this one's subscribers too.
+  following_ = true;
+  store_.follow_changes([this](int64_t pet) {
+    {
+      std::lock_guard lock(follow_mu_);
+      if (!following_) return;
+      tools_.changed(pet);
+    }
+    // It may be a poke: this instance's life loop ends it too, should the other one die first.
+    life_cv_.notify_all();
+  });
   life_ = std::thread([this] { life_loop(); });
 }
 
 PetService::~PetService() { stop(); }
 
 void PetService::stop() {
+  {
+    std::lock_guard lock(follow_mu_);
+    following_ = false;
+  }
   {
     std::lock_guard lock(life_mu_);
     stopping_ = true;
@@ -74,7 +108,7 @@ void PetService::stop() {
 }
 
 void PetService::set_base_url(const std::string& url) {
-  std::lock_guard lock(attempts_mu_);
+  std::lock_guard lock(base_mu_);
   opt_.base_url = url;
 }
 
@@ -107,37 +141,23 @@ void PetService::life_loop() {
 
 // --- sign-in ---------------------------------------------------------------------------------
 
-std::string PetService::attempt_key(LoginKind kind, const std::string& id) const {
-  return (kind == LoginKind::kQr ? "qr:" : "google:") + id;
-}
-
 void PetService::forget_old_attempts(int64_t now) {
   // Finished or not, an attempt is kept a minute past its end so late polls still get an answer.
-  for (auto it = attempts_.begin(); it != attempts_.end();) {
-    if (now > it->second.expires_ms + 60'000)
-      it = attempts_.erase(it);
-    else
-      ++it;
-  }
+  store_.forget_attempts(now - 60'000);
 }
 
 json PetService::poll(LoginKind kind, const std::string& id) {
   const char* expired_text = kind == LoginKind::kQr ? kQrExpiredText : kGoogleExpiredText;
-  std::optional<int64_t> account;
-  std::string token;
-  {
-    std::lock_guard lock(attempts_mu_);
-    const int64_t now = now_ms();
-    forget_old_attempts(now);
-    auto it = attempts_.find(attempt_key(kind, id));
-    if (it == attempts_.end()) return {{"status", "expired"}, {"message", expired_text}};
-    if (!it->second.account) {
-      if (now >= it->second.expires_ms) return {{"status", "expired"}, {"message", expired_text}};
-      return {{"status", "waiting"}};
-    }
-    account = it->second.account;
-    token = it->second.token;
+  const int64_t now = now_ms();
+  forget_old_attempts(now);
+  auto attempt = store_.attempt(attempt_key(kind, id));
+  if (!attempt) return {{"status", "expired"}, {"message", expired_text}};
+  if (!attempt->account) {
+    if (now >= attempt->expires_ms) return {{"status", "expired"}, {"message", expired_text}};
+    return {{"status", "waiting"}};
   }
+  const std::optional<int64_t> account = attempt->account;
+  const std::string token = seal(kind, id, attempt->sealed_token, -1);
   std::vector<Pet> pets = store_.pets_of(*account);
   json out = {{"token", token}};
   if (auto a = store_.account(*account)) out["account"] = {{"id", a->id}, {"name", a->name}};
@@ -156,21 +176,18 @@ json PetService::poll(LoginKind kind, const std::string& id) {
 
 LoginPageView PetService::login_page(LoginKind kind, const std::string& attempt_id) {
   LoginPageView view;
-  {
-    std::lock_guard lock(attempts_mu_);
-    auto it = attempts_.find(attempt_key(kind, attempt_id));
-    if (it == attempts_.end()) return view;
-    if (it->second.account) {
-      view.state = LoginPageView::State::kDone;
-      return view;
-    }
-    if (now_ms() >= it->second.expires_ms) {
-      view.state = LoginPageView::State::kExpired;
-      return view;
-    }
-    view.state = LoginPageView::State::kOpen;
-    view.nonce = it->second.nonce;
+  auto attempt = store_.attempt(attempt_key(kind, attempt_id));
+  if (!attempt) return view;
+  if (attempt->account) {
+    view.state = LoginPageView::State::kDone;
+    return view;
   }
+  if (now_ms() >= attempt->expires_ms) {
+    view.state = LoginPageView::State::kExpired;
+    return view;
+  }
+  view.state = LoginPageView::State::kOpen;
+  view.nonce = attempt->nonce;
   view.accounts = store_.accounts();
   return view;
 }
@@ -180,11 +197,9 @@ std::optional<std::string> PetService::confirm_login(LoginKind kind, const std::
                                                      const std::string& choice) {
   const std::string key = attempt_key(kind, attempt_id);
   {
-    std::lock_guard lock(attempts_mu_);
-    auto it = attempts_.find(key);
-    if (it == attempts_.end() || it->second.account || now_ms() >= it->second.expires_ms)
-      return std::nullopt;
-    if (nonce.empty() || nonce != it->second.nonce)
+    auto attempt = store_.attempt(key);
+    if (!attempt || attempt->account || now_ms() >= attempt->expires_ms) return std::nullopt;
+    if (nonce.empty() || nonce != attempt->nonce)
       throw std::invalid_argument("页面已失效，请刷新后重试。");
   }
 
@@ -203,26 +218,21 @@ std::optional<std::string> PetService::confirm_login(LoginKind kind, const std::
     throw std::invalid_argument("未知的选项。");
   }
 
-  // The token exists in the clear only in memory, for the polls of this attempt.
+  // The token is stored as its digest, and sealed for the polls of this attempt.
   const std::string token = mcp::random_hex(32);
   store_.add_token(account, sha256_hex(token));
-  std::lock_guard lock(attempts_mu_);
-  auto it = attempts_.find(key);
-  if (it == attempts_.end() || it->second.account)
+  if (!store_.finish_attempt(key, account, seal(kind, attempt_id, token, +1), now_ms()))
     return std::nullopt;  // someone else finished it first
-  it->second.account = account;
-  it->second.token = token;
-  it->second.nonce.clear();
   auto a = store_.account(account);
   return "登录成功：" + (a ? a->name : std::string("新账号")) + "。可以回到桌宠了。";
 }
 
 std::optional<std::string> PetService::qr_image(const std::string& scene_id) {
+  auto attempt = store_.attempt(attempt_key(LoginKind::kQr, scene_id));
+  if (!attempt || now_ms() >= attempt->expires_ms) return std::nullopt;
   std::string base;
   {
-    std::lock_guard lock(attempts_mu_);
-    auto it = attempts_.find(attempt_key(LoginKind::kQr, scene_id));
-    if (it == attempts_.end() || now_ms() >= it->second.expires_ms) return std::nullopt;
+    std::lock_guard lock(base_mu_);
     base = opt_.base_url;
   }
   auto qr = qr_encode(base + "/login/confirm?scene=" + scene_id);
@@ -245,17 +255,13 @@ void PetService::register_tools() {
                  {{"type", "object"}, {"properties", json::object()}},
                  [this](const json&, CallContext&) {
                    const std::string scene = mcp::random_hex(16);
+                   const int64_t now = now_ms();
+                   forget_old_attempts(now);
+                   store_.open_attempt(attempt_key(LoginKind::kQr, scene), mcp::random_hex(16),
+                                       now + opt_.qr_lifetime_s * 1000LL + kQrGraceMs);
                    std::string base;
                    {
-                     std::lock_guard lock(attempts_mu_);
-                     const int64_t now = now_ms();
-                     forget_old_attempts(now);
-                     attempts_[attempt_key(LoginKind::kQr, scene)] =
-                         Attempt{LoginKind::kQr,
-                                 mcp::random_hex(16),
-                                 now + opt_.qr_lifetime_s * 1000LL + kQrGraceMs,
-                                 {},
-                                 {}};
+                     std::lock_guard lock(base_mu_);
                      base = opt_.base_url;
                    }
                    return ToolResult::json_text({{"qr_image_url", base + "/qr/" + scene + ".png"},
@@ -286,18 +292,13 @@ void PetService::register_tools() {
          });
          if (sid.empty() || sid.size() > 128 || !ok_chars)
            throw Refusal("session_id 无效：只能包含字母、数字、- 和 _。");
+         const int64_t now = now_ms();
+         forget_old_attempts(now);
+         store_.open_attempt(attempt_key(LoginKind::kGoogle, sid), mcp::random_hex(16),
+                             now + opt_.google_lifetime_s * 1000LL);
          std::string base;
          {
-           std::lock_guard lock(attempts_mu_);
-           const int64_t now = now_ms();
-           forget_old_attempts(now);
-           auto& a = attempts_[attempt_key(LoginKind::kGoogle, sid)];
-           if (!a.account)
-             a = Attempt{LoginKind::kGoogle,
-                         mcp::random_hex(16),
-                         now + opt_.google_lifetime_s * 1000LL,
-                         {},
-                         {}};
+           std::lock_guard lock(base_mu_);
            base = opt_.base_url;
          }
          return ToolResult::json_text({{"auth_url", base + "/login/google?session=" + sid}});

@@ -63,14 +63,6 @@ class PetService : private pet::Backend {
   void stop();
 
  private:
-  struct Attempt {
-    LoginKind kind;
-    std::string nonce;
-    int64_t expires_ms = 0;
-    std::optional<int64_t> account;  // set once the page was confirmed
-    std::string token;               // handed to the polls until the attempt is forgotten
-  };
-
   void register_tools();
   // --- pet::Backend
   pet::Caller authorize(const std::string& token, const json& pet_id) override;
@@ -81,7 +73,6 @@ class PetService : private pet::Backend {
                                  const std::string& message) override;
   // The account behind a token; throws pet::Refusal.
   int64_t account_of(const std::string& token);
-  std::string attempt_key(LoginKind kind, const std::string& id) const;
   void forget_old_attempts(int64_t now);
   json poll(LoginKind kind, const std::string& id);
   void life_loop();
@@ -90,8 +81,11 @@ class PetService : private pet::Backend {
   mcp::Server& mcp_;
   ServiceOptions opt_;
 
-  std::mutex attempts_mu_;
-  std::map<std::string, Attempt> attempts_;
+  std::mutex base_mu_;  // guards opt_.base_url
+
+  // Changes other instances made arrive on the store's thread until stop() clears this.
+  std::mutex follow_mu_;
+  bool following_ = false;
 
   std::mutex life_mu_;
   std::condition_variable life_cv_;

@@ -5,11 +5,13 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
 #include "common/sha256.h"
 #include "mcp/test_support.h"
+#include "service/sqlite_store.h"
 
 namespace nubo::service {
 
@@ -26,7 +28,7 @@ class PetServiceTest : public ::testing::Test {
            ("nubo-pet-service-test-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    store_ = std::make_unique<Store>(dir_ / "db");
+    store_ = std::make_unique<SqliteStore>(dir_ / "db");
     account_ = store_->create_account(1);
     pet_ = store_->pets_of(account_).front().id;
     store_->add_token(account_, sha256_hex("the-token"));
@@ -51,7 +53,7 @@ class PetServiceTest : public ::testing::Test {
   void TearDown() override {
     release(100);
     served_.stop();
-    service_->stop();
+    if (service_) service_->stop();
     std::filesystem::remove_all(dir_);
   }
 
@@ -126,6 +128,45 @@ TEST_F(PetServiceTest, AFailingResponderGivesAReplyInCharacterAndLeavesThePetIdl
   EXPECT_FALSE(result.contains("isError"));
   EXPECT_NE(result["content"][0]["text"].get<std::string>().find("走神"), std::string::npos);
   EXPECT_EQ(activity(), "idle");
+}
+
+TEST_F(PetServiceTest, ASignInLeavesNeitherItsCodeNorItsTokenReadableInTheDatabase) {
+  const std::string sid = client().initialize();
+  auto text_of = [](const std::vector<json>& messages) {
+    return json::parse(messages.back()["result"]["content"][0]["text"].get<std::string>());
+  };
+  const std::string scene =
+      text_of(client().call(sid, "auth_qr_create", json::object()))["scene_id"];
+  const LoginPageView page = service_->login_page(LoginKind::kQr, scene);
+  ASSERT_EQ(page.state, LoginPageView::State::kOpen);
+  ASSERT_TRUE(service_->confirm_login(LoginKind::kQr, scene, page.nonce, "new_one"));
+  EXPECT_FALSE(service_->confirm_login(LoginKind::kQr, scene, page.nonce, "new_one"));
+
+  // Every poll until the attempt is forgotten hands out the same token, and it works.
+  const json first = text_of(client().call(sid, "auth_qr_poll", {{"scene_id", scene}}));
+  const json again = text_of(client().call(sid, "auth_qr_poll", {{"scene_id", scene}}));
+  ASSERT_EQ(first["status"], "ok");
+  const std::string token = first["token"];
+  EXPECT_EQ(again["token"], token);
+  EXPECT_EQ(token.size(), 64u);
+  const int64_t pet = first["pets"][0]["id"];
+  auto selected =
+      client().call(sid, "pet_select", {{"token", token}, {"pet_id", pet}, {"device_id", "d"}});
+  EXPECT_FALSE(selected.back()["result"].contains("isError"));
+
+  // Everything on disk, the journal included.
+  served_.stop();
+  service_->stop();
+  service_.reset();
+  store_.reset();
+  std::string bytes;
+  for (const auto& f : std::filesystem::directory_iterator(dir_)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    bytes += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(bytes.find(token), std::string::npos);
+  EXPECT_EQ(bytes.find(scene), std::string::npos);
+  EXPECT_NE(bytes.find(sha256_hex(token)), std::string::npos);
 }
 
 }  // namespace

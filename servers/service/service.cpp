@@ -40,6 +40,10 @@ struct Args {
   bool check = false;
   std::string llm = "auto";
   std::string model = "qwen2.5";
+  std::string database;  // empty: the data folder's SQLite file
+  int db_pool = 8;
+  std::string behind_proxy;
+  std::string public_origin;
 };
 
 void add_options(CLI::App& app, Args& args) {
@@ -62,6 +66,35 @@ void add_options(CLI::App& app, Args& args) {
       ->check(CLI::Range(1, 86400).description(""));
   app.add_flag("--check", args.check,
                "Verify the database file, print ok or damaged, and exit (0 or 1)");
+  app.add_option("--database", args.database,
+                 "Where the records live: sqlite:PATH (default: the data folder's file) or "
+                 "postgresql://USER@HOST/DB for a service several instances share")
+      ->type_name("WHERE")
+      ->check(CLI::Validator(
+          [](const std::string& v) {
+            return v.empty() || v[0] == '-' ? std::string("expected a value") : std::string();
+          },
+          ""));
+  app.add_option("--db-pool", args.db_pool,
+                 "Connections one instance keeps to PostgreSQL, 1 to 256")
+      ->type_name("N")
+      ->check(CLI::Range(1, 256).description(""));
+  auto* proxy = app.add_option("--behind-proxy", args.behind_proxy,
+                               "The instance is served through a reverse proxy at ADDR, an "
+                               "address on this machine such as 127.0.0.1")
+                    ->type_name("ADDR")
+                    ->check(CLI::ValidIPV4.description(""));
+  app.add_option("--public-origin", args.public_origin,
+                 "With --behind-proxy: the origin the proxy serves (https://HOST[:PORT]); "
+                 "accepted in Host and Origin, and the base of the sign-in pages' links")
+      ->type_name("ORIGIN")
+      ->needs(proxy)
+      ->check(CLI::Validator(
+          [](const std::string& v) {
+            return mcp::plain_origin(v).empty() ? std::string("expected http(s)://HOST[:PORT]")
+                                                : std::string();
+          },
+          ""));
 }
 
 // The data folder: made 0700 when we create it. A folder the user already has keeps its mode (it
@@ -99,16 +132,18 @@ void html(web::Response& res, const std::string& body, int status = 200) {
 }
 
 void add_login_routes(web::Server& http, PetService& service, LoginKind kind,
-                      const std::string& path, const std::string& field) {
+                      const std::string& path, const std::string& field,
+                      const std::string& public_origin) {
   // A form sent from a page of another site is refused on its head, before its body is read.
-  http.add_head_check([path](const web::Request& req) -> std::optional<web::Response> {
-    if (req.method != "POST" || req.path != path || !req.has_header("Origin") ||
-        mcp::is_loopback_origin(req.get_header_value("Origin")))
-      return std::nullopt;
-    web::Response res;
-    html(res, message_page("无法登录", "这个请求不是从本机的登录页发出的。"), 403);
-    return res;
-  });
+  http.add_head_check(
+      [path, public_origin](const web::Request& req) -> std::optional<web::Response> {
+        if (req.method != "POST" || req.path != path || !req.has_header("Origin") ||
+            mcp::is_allowed_origin(req.get_header_value("Origin"), public_origin))
+          return std::nullopt;
+        web::Response res;
+        html(res, message_page("无法登录", "这个请求不是从本机的登录页发出的。"), 403);
+        return res;
+      });
   http.Get(path, [&service, kind, path, field](const web::Request& req, web::Response& res) {
     const std::string id = req.get_param_value(field.c_str());
     LoginPageView view = service.login_page(kind, id);
@@ -140,10 +175,16 @@ int run(Args& args) {
     std::fputs("nubo-server service: no home folder; pass --data DIR\n", stderr);
     return cli::kExitUsage;
   }
+  if (args.database.empty()) args.database = "sqlite:" + (args.data / "nubo-service.db").string();
+  if (!args.behind_proxy.empty() && !mcp::is_loopback_host(args.behind_proxy)) {
+    // The instances listen on loopback only: a proxy elsewhere could not reach them.
+    std::fputs("nubo-server service: --behind-proxy must be an address on this machine\n", stderr);
+    return cli::kExitUsage;
+  }
   if (args.check) {
     try {
-      Store store(args.data / "nubo-service.db");
-      const bool ok = store.intact();
+      auto store = open_store(args.database, 1);
+      const bool ok = store->intact();
       std::puts(ok ? "ok" : "damaged");
       return ok ? 0 : 1;
     } catch (const std::exception& e) {
@@ -153,6 +194,8 @@ int run(Args& args) {
   }
 
   web::Server http;
+  // The same-user rule is for one person's service; a shared one answers its proxy alone.
+  if (!args.behind_proxy.empty()) http.accept_only_from(args.behind_proxy);
   llm::Runner runner;
   std::atomic<bool> stop_requested{false};
   // Before any thread starts, so that every thread leaves SIGINT/SIGTERM to the watcher.
@@ -167,13 +210,14 @@ int run(Args& args) {
   std::unique_ptr<Store> store;
   try {
     ::umask(077);
-    store = std::make_unique<Store>(args.data / "nubo-service.db");
+    store = open_store(args.database, args.db_pool);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nubo-server service: %s\n", e.what());
     return 1;
   }
 
   mcp::Options mcp_options;
+  mcp_options.public_origin = args.public_origin;
   mcp_options.session_idle_timeout = std::chrono::seconds(args.session_idle_seconds);
   mcp::Server mcp(
       {"nubo-pet-service", NUBO_VERSION, "nubo 本地宠物服务：登录、选择和领养宠物、聊天、戳一戳。"},
@@ -230,8 +274,9 @@ int run(Args& args) {
     }
     res.set_content(*png, "image/png");
   });
-  add_login_routes(http, service, LoginKind::kQr, "/login/confirm", "scene");
-  add_login_routes(http, service, LoginKind::kGoogle, "/login/google", "session");
+  add_login_routes(http, service, LoginKind::kQr, "/login/confirm", "scene", args.public_origin);
+  add_login_routes(http, service, LoginKind::kGoogle, "/login/google", "session",
+                   args.public_origin);
   // Everything else is the page bundle: /embed/nubo/, /assets/*, /pet-packages/nubo/*.json.
   http.Get(R"(/.*)", [](const web::Request& req, web::Response& res) {
     const page_assets::Asset* asset = page_assets::find(req.path);
@@ -255,9 +300,12 @@ int run(Args& args) {
     return listen_error == std::errc::address_in_use ? cli::kExitAddressInUse : cli::kExitFailed;
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  service.set_base_url(base);
-  std::cout << "nubo-server service: listening on " << base << "/mcp (data: " << args.data.string()
-            << "; chat replies: " << writer << ")" << std::endl;
+  // Behind a proxy, the links the service hands out (QR codes, sign-in pages) are the proxy's.
+  service.set_base_url(args.public_origin.empty() ? base : mcp::plain_origin(args.public_origin));
+  std::cout << "nubo-server service: listening on " << base
+            << "/mcp (database: " << redacted(args.database) << "; chat replies: " << writer
+            << (args.behind_proxy.empty() ? "" : "; behind the proxy at " + args.behind_proxy)
+            << ")" << std::endl;
 
   if (!stop_requested) http.run();
   service.stop();

@@ -1,6 +1,8 @@
-#include "service/store.h"
+#include "service/schema.h"
+#include "service/sqlite_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -73,7 +75,7 @@ TEST_F(StoreTest, RefusesADatabaseFileThatIsNotPrivatelyItsOwn) {
 }
 
 TEST_F(StoreTest, OnlyOneOfManyConcurrentAdoptersGetsAPet) {
-  Store store(file());
+  SqliteStore store(file());
   const int64_t pet = store.adoptable().front().id;
   std::vector<int64_t> accounts;
   for (int i = 0; i < 8; ++i) accounts.push_back(store.create_account(0));
@@ -97,7 +99,7 @@ TEST_F(StoreTest, OnlyOneOfManyConcurrentAdoptersGetsAPet) {
 TEST_F(StoreTest, KeepsEverythingAcrossReopening) {
   int64_t account, pet;
   {
-    Store store(file());
+    SqliteStore store(file());
     account = store.create_account(2);
     store.add_token(account, "digest");
     pet = store.pets_of(account).front().id;
@@ -106,7 +108,7 @@ TEST_F(StoreTest, KeepsEverythingAcrossReopening) {
     store.log_chat(pet, account, "conv",
                    {{"user", "你好'); DROP TABLE pets; --"}, {"pet", "你好呀"}});
   }
-  Store store(file());
+  SqliteStore store(file());
   EXPECT_TRUE(store.intact());
   EXPECT_EQ(store.account_for_token("digest"), account);
   EXPECT_EQ(store.pets_of(account).size(), 2u);
@@ -122,7 +124,7 @@ TEST_F(StoreTest, KeepsEverythingAcrossReopening) {
 }
 
 TEST_F(StoreTest, EffectsEndWhenDue) {
-  Store store(file());
+  SqliteStore store(file());
   const int64_t account = store.create_account(1);
   const int64_t pet = store.pets_of(account).front().id;
   const int64_t now = now_ms();
@@ -134,6 +136,64 @@ TEST_F(StoreTest, EffectsEndWhenDue) {
   EXPECT_EQ(p->mood, "neutral");
   EXPECT_FALSE(p->message);
   EXPECT_FALSE(store.next_effect_end());
+}
+
+TEST_F(StoreTest, ASignInAttemptIsConfirmedOnceAndOnlyWhileItLasts) {
+  SqliteStore store(file());
+  const int64_t account = store.create_account(0);
+  const int64_t now = now_ms();
+  store.open_attempt("open", "n1", now + 60'000);
+  store.open_attempt("over", "n2", now - 1);
+  EXPECT_FALSE(store.attempt("unknown"));
+  EXPECT_FALSE(store.finish_attempt("unknown", account, "sealed", now));
+  EXPECT_FALSE(store.finish_attempt("over", account, "sealed", now));
+
+  // Opened again before anyone confirmed it: a new nonce and a new end.
+  store.open_attempt("open", "n3", now + 120'000);
+  EXPECT_EQ(store.attempt("open")->nonce, "n3");
+  EXPECT_EQ(store.attempt("open")->expires_ms, now + 120'000);
+
+  EXPECT_TRUE(store.finish_attempt("open", account, "sealed", now));
+  EXPECT_FALSE(store.finish_attempt("open", account + 1, "other", now));
+  auto done = store.attempt("open");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->account, account);
+  EXPECT_EQ(done->sealed_token, "sealed");
+  EXPECT_EQ(done->nonce, "");
+  // A confirmed attempt is not opened again.
+  store.open_attempt("open", "n4", now + 1);
+  EXPECT_EQ(store.attempt("open")->account, account);
+
+  store.forget_attempts(now);
+  EXPECT_FALSE(store.attempt("over"));
+  EXPECT_TRUE(store.attempt("open"));
+  store.forget_attempts(now + 120'001);
+  EXPECT_FALSE(store.attempt("open"));
+}
+
+TEST_F(StoreTest, AFileMadeBeforeTheSchemaHadVersionsIsBroughtUpToDateWithItsRecords) {
+  // The tables as the first release made them, with one account and its pet.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &db), SQLITE_OK);
+    const auto first = schema::migrations_after(0, schema::Dialect::kSqlite).statements.front();
+    ASSERT_EQ(sqlite3_exec(db, first.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO accounts(id, name, created_at) VALUES(7, '用户7', 0);"
+                           "INSERT INTO pet_kinds(id, name, appearance) VALUES(1, '浮灵', '{}');"
+                           "INSERT INTO pets(owner_id, kind_id, name, appearance, created_at) "
+                           "VALUES(7, 1, '浮灵', '{}', 0);"
+                           "INSERT INTO tokens(digest, account_id, created_at) VALUES('d', 7, 0);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  SqliteStore store(file());
+  EXPECT_TRUE(store.intact());
+  EXPECT_EQ(store.account_for_token("d"), 7);
+  EXPECT_EQ(store.pets_of(7).size(), 1u);
+  store.open_attempt("k", "n", now_ms() + 1000);
+  EXPECT_TRUE(store.attempt("k"));
 }
 
 }  // namespace

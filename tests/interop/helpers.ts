@@ -1,9 +1,9 @@
 // Shared by the interop tests: start a `nubo-server` sub-command on a free port, and connect the
 // official MCP SDK client to it the way the pages do (whole bodies, no standing GET stream).
-import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { ResourceUpdatedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
@@ -75,6 +75,33 @@ export async function startServer(
   };
 }
 
+// The PostgreSQL cluster the suite runs on, when ctest started one (tests/shared-service): the
+// folder of its socket. Otherwise the service keeps its records in the data folder's SQLite file.
+export function pgSocketDir(): string | undefined {
+  const state = process.env.NUBO_TEST_PG_STATE;
+  return state ? readFileSync(state, "utf8").trim() : undefined;
+}
+
+// A database of the test cluster, made on first use; the same name gives the same database.
+export function pgDatabase(name: string): string {
+  const dir = pgSocketDir();
+  if (!dir) throw new Error("no PostgreSQL cluster (NUBO_TEST_PG_STATE is not set)");
+  const db = name.toLowerCase().replace(/[^a-z0-9]/g, "_");
+  try {
+    execFileSync("createdb", ["-h", dir, "-U", "nubo", db], { stdio: "pipe" });
+  } catch (e) {
+    if (!/already exists/.test(String((e as { stderr?: Buffer }).stderr ?? e))) throw e;
+  }
+  return `postgresql:///${db}?host=${encodeURIComponent(dir)}&user=nubo`;
+}
+
+// The options that put a service's records where the suite keeps them: nothing (the data
+// folder's file) or a database of the test cluster named after the data folder, so a restart on
+// the same folder finds its records again.
+export function storeArgs(dataDir: string): string[] {
+  return pgSocketDir() ? ["--database", pgDatabase(basename(dataDir))] : [];
+}
+
 // Chat replies come from the built-in responder unless `extraArgs` names a language model, so
 // results do not depend on the tools installed on the machine.
 export async function startService(
@@ -83,7 +110,17 @@ export async function startService(
   env: NodeJS.ProcessEnv = process.env,
 ): Promise<RunningServer> {
   return startServer(
-    ["service", "--port", "0", "--data", dataDir, "--llm", "none", ...extraArgs],
+    [
+      "service",
+      "--port",
+      "0",
+      "--data",
+      dataDir,
+      ...storeArgs(dataDir),
+      "--llm",
+      "none",
+      ...extraArgs,
+    ],
     dataDir,
     15_000,
     env,
@@ -131,15 +168,17 @@ export interface ToolCallResult {
 
 // `streaming` uses the SDK's own fetch instead (it reads streams as they come and asks for the
 // standing GET stream), as a general-purpose MCP client would.
+// `pageFetch` replaces the pages' transport (for a server behind TLS, say).
 export async function connect(
   mcpUrl: string,
   name = "nubo-interop",
   streaming = false,
+  pageFetch: typeof bufferedFetch = bufferedFetch,
 ): Promise<Connected> {
   const client = new Client({ name, version: "1.0.0" });
   const transport = new StreamableHTTPClientTransport(
     new URL(mcpUrl),
-    streaming ? {} : { fetch: bufferedFetch },
+    streaming ? {} : { fetch: pageFetch },
   );
   const updates: Connected["updates"] = [];
   let inFlight = 0;

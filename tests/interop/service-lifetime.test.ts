@@ -10,6 +10,7 @@ import {
   serverBinary,
   signInByQr,
   startService,
+  storeArgs,
   tempDir,
   texts,
   waitFor,
@@ -134,7 +135,9 @@ describe("records", () => {
 
     expect(await svc.stop()).toBe(0);
     expect(
-      execFileSync(serverBinary(), ["service", "--check", "--data", data]).toString().trim(),
+      execFileSync(serverBinary(), ["service", "--check", "--data", data, ...storeArgs(data)])
+        .toString()
+        .trim(),
     ).toBe("ok");
 
     svc = await service(["--port", String(port)], data);
@@ -192,6 +195,14 @@ describe("command line", () => {
     [["service", "--port", "x"], 2, "--port: Value x not in range 0 to 65535"],
     [["service", "--port", "70000"], 2, "--port: Value 70000 not in range 0 to 65535"],
     [["service", "--data"], 2, "--data: 1 required"],
+    [["service", "--db-pool", "0"], 2, "--db-pool: Value 0 not in range 1 to 256"],
+    [["service", "--behind-proxy", "192.0.2.7"], 2, "must be an address on this machine"],
+    [["service", "--public-origin", "https://p.example"], 2, "requires --behind-proxy"],
+    [
+      ["service", "--behind-proxy", "127.0.0.1", "--public-origin", "https://p.example/x"],
+      2,
+      "--public-origin: expected http(s)://HOST[:PORT]",
+    ],
     [["service", "--llm", "gpt"], 2, "--llm: gpt not in {auto,none,claude,codex,ollama}"],
     [["service", "--bogus"], 2, "unknown option '--bogus'"],
     [["bogus"], 2, "unknown sub-command 'bogus'"],
@@ -213,6 +224,20 @@ describe("command line", () => {
     // 3: the user unit does not restart on it (RestartPreventExitStatus=3).
     expect(r.status).toBe(3);
     expect(r.stderr).toContain(`cannot listen on 127.0.0.1:${first.port}: Address already in use`);
+  });
+
+  it("a database that cannot be reached ends the service with a clear message and status 1", () => {
+    const data = tempDir();
+    dirs.push(data);
+    const nowhere = `postgresql://nubo:secret@/nubo?host=${encodeURIComponent(join(data, "no-such-socket"))}`;
+    const r = spawnSync(
+      serverBinary(),
+      ["service", "--port", "0", "--data", data, "--database", nowhere],
+      { encoding: "utf8", timeout: 10_000 },
+    );
+    expect(r.status).toBe(1);
+    expect(r.stderr).toContain("cannot reach the database postgresql://nubo:***@/nubo");
+    expect(r.stderr).not.toContain("secret");
   });
 });
 
