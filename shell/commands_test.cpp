@@ -425,6 +425,7 @@ class FakeQueries final : public WindowQueries {
   bool set_input_region(std::string_view, std::span<const Rect>) override { return false; }
   bool start_dragging(std::string_view) override { return false; }
   void first_frame_drawn(std::string_view) override {}
+  void view_painted(std::string_view) override {}
 
  private:
   testing::FakePlatform& p_;

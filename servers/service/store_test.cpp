@@ -51,7 +51,7 @@ TEST_F(StoreTest, RefusesADatabaseFileThatIsNotPrivatelyItsOwn) {
     if (c.foreign_owner && ::geteuid() != 0) continue;  // giving a file away takes root
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    { Store first(file()); }  // a real database to plant the file beside
+    { SqliteStore first(file()); }  // a real database to plant the file beside
     const std::string planted = file().string() + c.suffix;
     { std::ofstream(planted, std::ios::app); }
     ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
@@ -60,14 +60,14 @@ TEST_F(StoreTest, RefusesADatabaseFileThatIsNotPrivatelyItsOwn) {
     }
     if (*c.error) {
       try {
-        Store store(file());
+        SqliteStore store(file());
         ADD_FAILURE() << "the store opened";
       } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find(planted), std::string::npos) << e.what();
       }
     } else {
-      Store store(file());
+      SqliteStore store(file());
       EXPECT_EQ(fs::status(planted).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write);
     }
