@@ -16,6 +16,7 @@ packages=(
   libssl-dev libboost-dev libmicrohttpd-dev libcli11-dev
   mutter xwayland wmctrl x11-xserver-utils tesseract-ocr tesseract-ocr-chi-sim
   desktop-file-utils appstream systemd dpkg-dev file clang-format clang-tidy
+  lintian help2man man-db
 )
 missing=()
 for p in "${packages[@]}"; do
