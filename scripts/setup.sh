@@ -17,6 +17,7 @@ packages=(
   mutter xwayland wmctrl x11-xserver-utils tesseract-ocr tesseract-ocr-chi-sim
   desktop-file-utils appstream systemd dpkg-dev file clang-format clang-tidy
   at-spi2-core gir1.2-atspi-2.0 python3-pyatspi libglib2.0-bin
+  lintian help2man man-db
 )
 missing=()
 for p in "${packages[@]}"; do

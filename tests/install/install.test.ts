@@ -2,17 +2,7 @@
 // built by CPack from the same rules. The files land where desktops look for them and pass the
 // desktop's own validators; the installed service answers, the installed program draws the pet
 // from a clean PATH and HOME, and `--autostart` writes and removes exactly its own file.
-import { spawnSync } from "node:child_process";
-import {
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readdirSync,
-  readFileSync,
-  readlinkSync,
-  rmSync,
-  statSync,
-} from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, relative } from "node:path";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
@@ -26,53 +16,20 @@ import {
   waitFor,
   type Display,
 } from "../e2e/harness";
-
-const ICON_SIZES = [16, 22, 24, 32, 48, 64, 128, 256];
-const UNIT = "nubo-service.service";
-
-/** Everything an install puts down, relative to the prefix. */
-const INSTALLED = [
-  "bin/nubo",
-  "bin/nubo-server",
-  "lib/systemd/user/" + UNIT,
-  `share/applications/${appId}.desktop`,
-  ...ICON_SIZES.map((n) => `share/icons/hicolor/${n}x${n}/apps/${appId}.png`),
-  `share/metainfo/${appId}.metainfo.xml`,
-].sort();
-
-/** A clean environment: the system's search path only, a HOME of its own. */
-const CLEAN_PATH = "/usr/bin:/bin";
+import {
+  CLEAN_PATH,
+  ICON_SIZES,
+  INSTALLED,
+  UNIT,
+  checkUnit,
+  filesUnder,
+  pngSize,
+  sh,
+} from "./support";
 
 const scratch = mkdtempSync(join(tmpdir(), "nubo-install-"));
 const prefix = join(scratch, "prefix");
 afterAll(() => rmSync(scratch, { recursive: true, force: true }));
-
-/** Runs a command to its end; its status and both outputs. */
-function sh(cmd: string, args: string[], opts: { env?: NodeJS.ProcessEnv; cwd?: string } = {}) {
-  const r = spawnSync(cmd, args, { encoding: "utf8", timeout: 240_000, ...opts });
-  if (r.error) throw r.error;
-  return { status: r.status, out: r.stdout, err: r.stderr, both: r.stdout + r.stderr };
-}
-
-function filesUnder(dir: string): string[] {
-  const all: string[] = [];
-  const walk = (d: string) => {
-    for (const e of readdirSync(d, { withFileTypes: true })) {
-      const p = join(d, e.name);
-      if (e.isDirectory()) walk(p);
-      else all.push(relative(dir, p));
-    }
-  };
-  walk(dir);
-  return all.sort();
-}
-
-/** Width and height from a PNG file's header. */
-function pngSize(file: string): [number, number] {
-  const b = readFileSync(file);
-  expect(b.subarray(1, 4).toString()).toBe("PNG");
-  return [b.readUInt32BE(16), b.readUInt32BE(20)];
-}
 
 beforeAll(() => {
   const r = sh("cmake", ["--install", buildDir, "--prefix", prefix]);
@@ -80,7 +37,7 @@ beforeAll(() => {
 });
 
 describe("cmake --install", () => {
-  test("puts down the two programs, the desktop files and the user unit, and nothing else", () => {
+  test("puts down the two programs, their pages, the desktop files and the user unit, and nothing else", () => {
     expect(filesUnder(prefix)).toEqual(INSTALLED);
     for (const n of ICON_SIZES)
       expect(pngSize(join(prefix, `share/icons/hicolor/${n}x${n}/apps/${appId}.png`))).toEqual([
@@ -108,14 +65,13 @@ describe("cmake --install", () => {
     expect(a.status, a.both).toBe(0);
 
     const unit = join(prefix, "lib/systemd/user", UNIT);
-    const s = sh("systemd-analyze", ["--user", "verify", unit], {
-      env: { ...process.env, XDG_RUNTIME_DIR: mkdtempSync(join(scratch, "run-")) },
-    });
-    expect(s.status, s.both).toBe(0);
-    expect(s.both).toBe("");
+    checkUnit(unit, join(prefix, "share/man"), scratch);
     const text = readFileSync(unit, "utf8");
     expect(text).toContain(`\nExecStart=${prefix}/bin/nubo-server service\n`);
+    expect(text).toContain("\nDocumentation=man:nubo-server(1)\n");
     expect(text).toContain("\nRestart=on-failure\n");
+    // The status nubo-server ends with when its port is taken (checked in the interop suite).
+    expect(text).toContain("\nRestartPreventExitStatus=3\n");
     expect(text).toContain("\nWantedBy=default.target\n");
   });
 
@@ -213,79 +169,5 @@ describe("the installed nubo", () => {
     const r = sh(join(prefix, "bin/nubo"), ["--help"], { env: { PATH: CLEAN_PATH } });
     expect(r.status).toBe(0);
     expect(r.out).toContain("--autostart on|off");
-  });
-});
-
-describe("the Debian package", () => {
-  const out = join(scratch, "deb");
-  let deb: string;
-  beforeAll(() => {
-    mkdirSync(out);
-    const r = sh("cpack", [
-      "-G",
-      "DEB",
-      "--config",
-      join(buildDir, "CPackConfig.cmake"),
-      "-B",
-      out,
-    ]);
-    expect(r.status, r.both).toBe(0);
-    const found = readdirSync(out).filter((f) => /^nubo_.*\.deb$/.test(f));
-    expect(found).toHaveLength(1);
-    deb = join(out, found[0]);
-  });
-
-  test("holds the installed files under /usr, depends on its libraries and the CJK font", () => {
-    const list = sh("dpkg-deb", ["-c", deb]);
-    expect(list.status, list.both).toBe(0);
-    const files = list.out
-      .split("\n")
-      .filter((l) => l && !l.startsWith("d"))
-      .map((l) =>
-        l
-          .split(/\s+/)
-          .slice(5)
-          .join(" ")
-          .replace(/^\.\/usr\//, ""),
-      )
-      .sort();
-    expect(files).toEqual(INSTALLED);
-    const fields = sh("dpkg-deb", ["-f", deb, "Package", "Depends"]).out;
-    expect(fields).toMatch(/^Package: nubo$/m);
-    expect(fields).toContain("fonts-noto-cjk");
-    expect(fields).toMatch(/libwebkit2gtk-4\.1-0 \(>= [^)]+\)/);
-    expect(fields).toMatch(/libgtk-3-0 \(>= [^)]+\)/);
-    const root = join(scratch, "root");
-    sh("dpkg-deb", ["-x", deb, root]);
-    const unit = readFileSync(join(root, "usr/lib/systemd/user", UNIT), "utf8");
-    expect(unit).toContain("\nExecStart=/usr/bin/nubo-server service\n");
-    const desktop = readFileSync(join(root, `usr/share/applications/${appId}.desktop`), "utf8");
-    expect(desktop).toContain("\nExec=/usr/bin/nubo\n");
-  });
-
-  test("its maintainer scripts enable the user unit for every session and forget it on purge", () => {
-    const root = join(scratch, "enable-root");
-    const control = join(scratch, "control");
-    expect(sh("dpkg-deb", ["-x", deb, root]).status).toBe(0);
-    expect(sh("dpkg-deb", ["-e", deb, control]).status).toBe(0);
-    for (const script of ["postinst", "postrm"])
-      expect(statSync(join(control, script)).mode & 0o777).toBe(0o755);
-    // Run as dpkg runs them, inside DPKG_ROOT (as for dpkg --root), where deb-systemd-helper acts.
-    const env = (script: string) => ({
-      ...process.env,
-      DPKG_ROOT: root,
-      DPKG_MAINTSCRIPT_PACKAGE: "nubo",
-      DPKG_MAINTSCRIPT_NAME: script,
-    });
-    const link = join(root, "etc/systemd/user/default.target.wants", UNIT);
-    const configure = sh(join(control, "postinst"), ["configure", ""], { env: env("postinst") });
-    expect(configure.status, configure.both).toBe(0);
-    expect(readlinkSync(link)).toBe("/usr/lib/systemd/user/" + UNIT);
-    // Removed, the link stays (the unit may come back with a reinstall); purged, it goes.
-    expect(sh(join(control, "postrm"), ["remove"], { env: env("postrm") }).status).toBe(0);
-    expect(readlinkSync(link)).toBe("/usr/lib/systemd/user/" + UNIT);
-    const purge = sh(join(control, "postrm"), ["purge"], { env: env("postrm") });
-    expect(purge.status, purge.both).toBe(0);
-    expect(existsSync(link)).toBe(false);
   });
 });

@@ -1,8 +1,8 @@
 import { defineConfig } from "vitest/config";
 
 // The installed program: `cmake --install` into a temporary prefix and the Debian package, checked
-// with the desktop's own validators and run from there. One file, one worker: it starts the real
-// program, which holds the machine's fixed instance port.
+// with the desktop's own validators and run from there. One worker: the install suite starts the
+// real program, which holds the machine's fixed instance port.
 export default defineConfig({
   test: {
     include: ["tests/install/**/*.test.ts"],
