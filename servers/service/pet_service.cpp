@@ -22,6 +22,7 @@ constexpr int kHistoryLines = 20;
 // lifetime it was given, so a poll landing near the end never hears "expired" before the
 // client's own replacement.
 constexpr int64_t kQrGraceMs = 10'000;
+constexpr int64_t kForgetEveryMs = 5'000;
 
 const char* const kQrExpiredText = "二维码已过期，请重试。";
 const char* const kGoogleExpiredText = "Google 登录已过期，请重试。";
@@ -141,6 +142,10 @@ void PetService::life_loop() {
 
 void PetService::forget_old_attempts(int64_t now) {
   // Finished or not, an attempt is kept a minute past its end so late polls still get an answer.
+  // Ends are checked on every read, so the sweep (a write) runs at most every few seconds rather
+  // than on every poll.
+  int64_t last = last_forget_ms_.load();
+  if (now - last < kForgetEveryMs || !last_forget_ms_.compare_exchange_strong(last, now)) return;
   store_.forget_attempts(now - 60'000);
 }
 

@@ -3,6 +3,7 @@
 // store: who owns which pet, chat replies and their log, pokes that wear off.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -82,6 +83,7 @@ class PetService : private pet::Backend {
   ServiceOptions opt_;
 
   std::mutex base_mu_;  // guards opt_.base_url
+  std::atomic<int64_t> last_forget_ms_{0};
 
   // Changes other instances made arrive on the store's thread until stop() clears this.
   std::mutex follow_mu_;
