@@ -83,7 +83,11 @@ PetService::PetService(Store& store, mcp::Server& mcp, ServiceOptions options)
     {
       std::lock_guard lock(follow_mu_);
       if (!following_) return;
-      tools_.changed(pet);
+      if (pet == kAnyPet)
+        mcp_.resource_updated(pet::kStateUri,
+                              [](mcp::Session& s) { return !s.get("pet_id").is_null(); });
+      else
+        tools_.changed(pet);
     }
     // It may be a poke: this instance's life loop ends it too, should the other one die first.
     life_cv_.notify_all();
