@@ -61,7 +61,7 @@ std::string seal(LoginKind kind, const std::string& id, const std::string& token
   auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   std::string out(token.size(), '0');
   for (size_t i = 0; i < token.size(); ++i)
-    out[i] = "0123456789abcdef"[(value(token[i]) + sign * value(stream[i]) + 16) % 16];
+    out[i] = "0123456789abcdef"[((value(token[i]) + sign * value(stream[i])) % 16 + 16) % 16];
   return out;
 }
 
@@ -77,18 +77,17 @@ PetService::PetService(Store& store, mcp::Server& mcp, ServiceOptions options)
       opt_(std::move(options)),
       tools_(mcp, *this, pet::Options{opt_.poke_effect_ms, opt_.local_hour}) {
   register_tools();
-  // Changes made by other instances of a shared service reach this one's subscribers too.
-  following_ = true;
-  store_.follow_changes([this](int64_t pet) {
-    {
-      std::lock_guard lock(follow_mu_);
-      if (!following_) return;
-      if (pet == kAnyPet)
-        mcp_.resource_updated(pet::kStateUri,
-                              [](mcp::Session& s) { return !s.get("pet_id").is_null(); });
-      else
-        tools_.changed(pet);
-    }
+  // Changes made by other instances of a shared service reach this one's subscribers too. The
+  // store may call after this service is gone: the callback holds the switch, not the service.
+  follow_->on = true;
+  store_.follow_changes([follow = follow_, this](int64_t pet) {
+    std::lock_guard lock(follow->mu);
+    if (!follow->on) return;
+    if (pet == kAnyPet)
+      mcp_.resource_updated(pet::kStateUri,
+                            [](mcp::Session& s) { return !s.get("pet_id").is_null(); });
+    else
+      tools_.changed(pet);
     // It may be a poke: this instance's life loop ends it too, should the other one die first.
     life_cv_.notify_all();
   });
@@ -99,8 +98,8 @@ PetService::~PetService() { stop(); }
 
 void PetService::stop() {
   {
-    std::lock_guard lock(follow_mu_);
-    following_ = false;
+    std::lock_guard lock(follow_->mu);
+    follow_->on = false;
   }
   {
     std::lock_guard lock(life_mu_);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,9 +86,12 @@ class PetService : private pet::Backend {
   std::mutex base_mu_;  // guards opt_.base_url
   std::atomic<int64_t> last_forget_ms_{0};
 
-  // Changes other instances made arrive on the store's thread until stop() clears this.
-  std::mutex follow_mu_;
-  bool following_ = false;
+  // Changes other instances made arrive on the store's thread until stop() turns this off.
+  struct Follow {
+    std::mutex mu;
+    bool on = false;
+  };
+  std::shared_ptr<Follow> follow_ = std::make_shared<Follow>();
 
   std::mutex life_mu_;
   std::condition_variable life_cv_;
