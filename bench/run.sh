@@ -20,6 +20,11 @@
 #                                   servers take turns, median of --runs N (three) with the spread
 #   bench/run.sh --server --baseline BIN   the same with another nubo-server binary (an older
 #                                   build) taking its turn beside them
+#   bench/run.sh --server --shared  the pet service as many people share it: one instance on
+#                                   SQLite, one on PostgreSQL, two on PostgreSQL behind HAProxy
+#                                   with TLS; calls/s, median and p99 at 16 and 64 sessions
+#                                   (--sessions 16,64), median of --runs N; needs the Debian
+#                                   packages postgresql and haproxy
 #
 # Builds what it needs into build-bench/ (or --build-dir DIR). Needs the Debian packages of
 # scripts/setup.sh (Xvfb, openbox, picom, WebKitWebDriver, chromium, imagemagick) and node_modules.
@@ -38,10 +43,11 @@ while [[ $# -gt 0 ]]; do
     --cpu-seconds) pass+=(--cpu-seconds "$2"); shift 2 ;;
     --only|--label|--hidden-seconds|--locked-seconds|--runs) pass+=("$1" "$2"); shift 2 ;;
     --soak) mode=soak; pass+=(--duration "$2"); shift 2 ;;
-    --server) mode=server; shift ;;
+    --server) [[ $mode == shared ]] || mode=server; shift ;;
+    --shared) mode=shared; shift ;;
     --sessions|--seconds) pass+=("$1" "$2"); shift 2 ;;
     --baseline) pass+=(--baseline "$(realpath "$2")"); shift 2 ;;
-    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -63,6 +69,10 @@ case "$mode" in
     npx tsc --outDir "$here/results/js" --module nodenext --moduleResolution nodenext --target es2022 \
       --skipLibCheck "$here/sdk-server.ts"
     node "$here/lib/server-bench.mjs" --build "$build" --sdk-server "$here/results/js/sdk-server.js" "${pass[@]}"
+    ;;
+  shared)
+    node "$here/lib/shared-bench.mjs" --build "$build" "${pass[@]}"
+    exit 0
     ;;
 esac
 python3 "$here/lib/report.py" "$here/results" "$here/RESULTS.md"

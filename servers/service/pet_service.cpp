@@ -24,6 +24,7 @@ constexpr int kHistoryLines = 20;
 // lifetime it was given, so a poll landing near the end never hears "expired" before the
 // client's own replacement.
 constexpr int64_t kQrGraceMs = 10'000;
+constexpr int64_t kForgetEveryMs = 5'000;
 
 const char* const kQrExpiredText = "二维码已过期，请重试。";
 const char* const kGoogleExpiredText = "Google 登录已过期，请重试。";
@@ -62,7 +63,7 @@ std::string seal(LoginKind kind, const std::string& id, const std::string& token
   auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
   std::string out(token.size(), '0');
   for (size_t i = 0; i < token.size(); ++i)
-    out[i] = "0123456789abcdef"[(value(token[i]) + sign * value(stream[i]) + 16) % 16];
+    out[i] = "0123456789abcdef"[((value(token[i]) + sign * value(stream[i])) % 16 + 16) % 16];
   return out;
 }
 
@@ -78,14 +79,17 @@ PetService::PetService(Store& store, mcp::Server& mcp, ServiceOptions options)
       opt_(std::move(options)),
       tools_(mcp, *this, pet::Options{opt_.poke_effect_ms, opt_.local_hour}) {
   register_tools();
-  // Changes made by other instances of a shared service reach this one's subscribers too.
-  following_ = true;
-  store_.follow_changes([this](int64_t pet) {
-    {
-      std::lock_guard lock(follow_mu_);
-      if (!following_) return;
+  // Changes made by other instances of a shared service reach this one's subscribers too. The
+  // store may call after this service is gone: the callback holds the switch, not the service.
+  follow_->on = true;
+  store_.follow_changes([follow = follow_, this](int64_t pet) {
+    std::lock_guard lock(follow->mu);
+    if (!follow->on) return;
+    if (pet == kAnyPet)
+      mcp_.resource_updated(pet::kStateUri,
+                            [](mcp::Session& s) { return !s.get("pet_id").is_null(); });
+    else
       tools_.changed(pet);
-    }
     // It may be a poke: this instance's life loop ends it too, should the other one die first.
     life_cv_.notify_all();
   });
@@ -96,8 +100,8 @@ PetService::~PetService() { stop(); }
 
 void PetService::stop() {
   {
-    std::lock_guard lock(follow_mu_);
-    following_ = false;
+    std::lock_guard lock(follow_->mu);
+    follow_->on = false;
   }
   {
     std::lock_guard lock(life_mu_);
@@ -143,6 +147,10 @@ void PetService::life_loop() {
 
 void PetService::forget_old_attempts(int64_t now) {
   // Finished or not, an attempt is kept a minute past its end so late polls still get an answer.
+  // Ends are checked on every read, so the sweep (a write) runs at most every few seconds rather
+  // than on every poll.
+  int64_t last = last_forget_ms_.load();
+  if (now - last < kForgetEveryMs || !last_forget_ms_.compare_exchange_strong(last, now)) return;
   store_.forget_attempts(now - 60'000);
 }
 

@@ -3,10 +3,12 @@
 // store: who owns which pet, chat replies and their log, pokes that wear off.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -82,10 +84,14 @@ class PetService : private pet::Backend {
   ServiceOptions opt_;
 
   std::mutex base_mu_;  // guards opt_.base_url
+  std::atomic<int64_t> last_forget_ms_{0};
 
-  // Changes other instances made arrive on the store's thread until stop() clears this.
-  std::mutex follow_mu_;
-  bool following_ = false;
+  // Changes other instances made arrive on the store's thread until stop() turns this off.
+  struct Follow {
+    std::mutex mu;
+    bool on = false;
+  };
+  std::shared_ptr<Follow> follow_ = std::make_shared<Follow>();
 
   std::mutex life_mu_;
   std::condition_variable life_cv_;

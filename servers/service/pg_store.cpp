@@ -200,6 +200,7 @@ struct PgStore::Impl {
 
   void listen(std::function<void(int64_t)> on_change, std::promise<void> first) {
     bool announced_first = false;
+    bool lost = false;  // changes may have gone unheard since the last connection
     for (;;) {
       {
         std::lock_guard lock(listen_mu);
@@ -213,6 +214,10 @@ struct PgStore::Impl {
           first.set_value();
           announced_first = true;
         }
+        if (lost) {
+          lost = false;
+          on_change(kAnyPet);
+        }
         for (;;) {
           {
             std::lock_guard lock(listen_mu);
@@ -222,9 +227,9 @@ struct PgStore::Impl {
           if (!c.is_open()) break;
         }
       } catch (const std::exception&) {
-        // Lost or not yet reachable: changes committed meanwhile are not heard again; the
-        // subscribers see them at their next read of the state.
+        // Lost or not reachable yet: try again in a second.
       }
+      lost = true;
       if (!announced_first) {
         first.set_value();
         announced_first = true;

@@ -154,6 +154,19 @@ TEST_F(PgStoreTest, ALostConnectionIsAnErrorForOneCallAndTheNextCallConnectsAgai
   EXPECT_TRUE(store.intact());
 }
 
+TEST_F(PgStoreTest, AfterLosingItsLinkToTheOthersAnInstanceCountsEveryPetAsChanged) {
+  PgStore store(uri(), 1);
+  Heard heard;
+  store.follow_changes(heard.sink());
+  admin([&](pqxx::nontransaction& w) {
+    w.exec_params(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
+        "pg_backend_pid()",
+        name_);
+  });
+  EXPECT_EQ(heard.until(kAnyPet), std::vector<int64_t>{kAnyPet});
+}
+
 TEST_F(PgStoreTest, InstancesStartingTogetherMigrateOnceAndFillTheCatalogueOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> failed{0};

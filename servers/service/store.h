@@ -54,6 +54,9 @@ struct LoginAttempt {
   std::string sealed_token;        // the token for the polls, sealed by the service
 };
 
+// Pet ids start at 1; this one stands for any pet.
+inline constexpr int64_t kAnyPet = 0;
+
 enum class AdoptOutcome { kAdopted, kAlreadyYours, kTaken, kNoSuchPet };
 
 struct StoreUnavailable : std::runtime_error {
@@ -110,8 +113,10 @@ class Store {
   // A store that several instances share tells the others of every change of a pet's state
   // (activity, poke effect) that a transaction of this one committed, and calls `on_change(pet)`
   // for each change another instance committed: on a thread of the store, in commit order, once,
-  // until the store is destroyed. This instance announces its own changes itself, at once. Call
-  // at most once; a store of one instance never calls it.
+  // until the store is destroyed. This instance announces its own changes itself, at once. After
+  // the store lost its link to the others for a while it calls `on_change(kAnyPet)`: changes
+  // may have gone unheard, every pet counts as changed. Call at most once; a store of one
+  // instance never calls it.
   virtual void follow_changes(std::function<void(int64_t pet)> on_change) { (void)on_change; }
 
   // The database answers and its structure is sound.

@@ -388,7 +388,11 @@ describe.each([
     } else {
       const file = join(dir("nubo-kills-"), "nubo-service.db");
       database = `sqlite:${file}`;
-      query = (sql) => execFileSync("sqlite3", [file, sql]).toString().split("\n").filter(Boolean);
+      query = (sql) =>
+        execFileSync("sqlite3", ["-cmd", ".timeout 5000", file, sql])
+          .toString()
+          .split("\n")
+          .filter(Boolean);
     }
   });
 
