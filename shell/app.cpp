@@ -67,7 +67,7 @@ void run() {
   // Everything the program and its web views write (web storage with the chat history, the
   // key-value store, the device identity, the lock) is this user's alone, whatever umask the
   // session hands down.
-  ::umask(077);
+  keep_files_private();
 
   // One copy per user. Whatever keeps us from the lock, this copy ends silently: the copy that
   // holds it is the pet the user already sees; the lock stays held until the process ends. The

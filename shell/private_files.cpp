@@ -18,7 +18,22 @@ int narrow(const char* path, const struct stat* st, int type, FTW*) {
   return 0;  // a file that cannot be narrowed does not stop the others
 }
 
+mode_t g_session_umask = 022;
+bool g_kept_private = false;
+
 }  // namespace
+
+void keep_files_private() {
+  g_session_umask = ::umask(077);
+  g_kept_private = true;
+}
+
+mode_t session_umask() {
+  if (g_kept_private) return g_session_umask;
+  const mode_t now = ::umask(0);
+  ::umask(now);
+  return now;
+}
 
 bool make_private_folder(const std::string& folder) {
   if (folder.empty()) return false;

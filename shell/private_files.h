@@ -3,6 +3,8 @@
 // Start-up thread only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace nubo {
@@ -12,5 +14,12 @@ namespace nubo {
 // version or a wide umask left readable. Links are not followed. Answers false when the folder
 // cannot be made.
 bool make_private_folder(const std::string& folder);
+
+// From here on everything this process creates (web storage, the key-value files, the lock) is
+// this user's alone: umask 077, whatever the session handed down. The session's own umask is kept
+// for the programs started for the user (the browser), whose files are the user's business.
+void keep_files_private();
+// The umask the session gave the program (the current one before keep_files_private).
+mode_t session_umask();
 
 }  // namespace nubo

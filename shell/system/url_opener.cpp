@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include <curl/curl.h>
+
+#include "private_files.h"
 
 extern char** environ;
 
@@ -74,7 +77,13 @@ void UrlOpener::open(std::string_view text) const {
   std::string program = program_;
   char* argv[] = {program.data(), checked.url->data(), nullptr};
   pid_t pid = -1;
+  // The browser the opener may start keeps the session's umask, not the program's private one.
+  // The umask is the process's, so it is the session's only while the child is made (a clone
+  // that has exec'd when posix_spawnp returns); anything another thread creates meanwhile still
+  // lands in the private data folder.
+  const mode_t mine = ::umask(session_umask());
   const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  ::umask(mine);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + program_ + ": " + std::strerror(rc));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private_files.h"
 #include "system/testing/local_http_server.h"
 #include "system/testing/temp_dir.h"
 
@@ -63,6 +64,21 @@ TEST(UrlOpener, PassesTheUrlAsOneArgumentWithoutAShell) {
   UrlOpener().open(url);
   ASSERT_TRUE(wait_until([&] { return !fake.calls().empty(); }));
   EXPECT_EQ(fake.calls(), "1\n" + url + "\n");
+}
+
+// The program keeps its own files private (umask 077), but the browser the opener may start is
+// the user's and keeps the session's umask: its downloads are not made private behind their back.
+TEST(UrlOpener, StartsTheBrowserWithTheSessionsUmask) {
+  TempDir dir;
+  write_text(dir / "opener", "#!/bin/sh\numask > \"$(dirname \"$0\")/umask.txt\"\n");
+  chmod((dir / "opener").c_str(), 0755);
+  const mode_t before = ::umask(022);
+  keep_files_private();
+  UrlOpener((dir / "opener").string()).open("https://example.com/");
+  const mode_t during = ::umask(before);
+  EXPECT_EQ(during, 077u) << "the program's own umask is back once the opener started";
+  ASSERT_TRUE(wait_until([&] { return !read_text(dir / "umask.txt").empty(); }));
+  EXPECT_EQ(read_text(dir / "umask.txt"), "0022\n");
 }
 
 TEST(UrlOpener, SaysWhenTheOpenerCannotStart) {
