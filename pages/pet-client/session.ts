@@ -213,10 +213,11 @@ function isObject(v: unknown): v is Record<string, unknown> {
 }
 
 /**
- * Reads "pet://current/state" on the page's session. Never fails: any failure on the way (no
- * session, a failed read, no contents, no text, text that is not a JSON object) gives null.
+ * The subscribed pet's state: "pet://current/state" read on the page's session. Never fails: any
+ * failure on the way (no session, a failed read, no contents, no text, text that is not a JSON
+ * object) gives null.
  */
-export async function readCurrentPetState(): Promise<PetState | null> {
+export async function readPetState(): Promise<PetState | null> {
   try {
     return await withSession(async (s) => {
       const result = await s.readResource(PET_STATE_URI);
@@ -232,7 +233,7 @@ export async function readCurrentPetState(): Promise<PetState | null> {
 
 function onPetStateChanged(): void {
   if (!petStateListener) return;
-  void readCurrentPetState().then((state) => {
+  void readPetState().then((state) => {
     if (!state || !petStateListener) return;
     try {
       petStateListener(state);

@@ -1,7 +1,7 @@
 // The pet service's operations. Each runs inside withSession and parses its result inside the
 // session call, so an unreadable result is a failure of the call like any other.
-import { readCurrentPetState, withSession, type ToolResult } from "./session";
-import type { AuthPollResult, GoogleLoginStart, PetId, PetState, QrLoginSession } from "./types";
+import { withSession, type ToolResult } from "./session";
+import type { AuthPollResult, GoogleLoginStart, PetId, QrLoginSession } from "./types";
 
 /** The "text" values of a list's text items ({type: "text", text: <text>}), in order. */
 export function textItems(value: unknown): string[] {
@@ -99,10 +99,8 @@ export function subscribePet(token: string, petId: PetId): Promise<void> {
   return unreadTool("pet_subscribe", { token, pet_id: petId });
 }
 
-/** The subscribed pet's state, or null on any failure; never fails. */
-export function readPetState(): Promise<PetState | null> {
-  return readCurrentPetState();
-}
+// The state is a resource of the session, not a tool: it is read where the session lives.
+export { readPetState } from "./session";
 
 /**
  * Sends one chat message and yields the reply's pieces in order. The call starts when iteration
