@@ -76,7 +76,8 @@ describe.skipIf(!canPlayAnotherUser)("another user's program", () => {
         })
         .then(
           () => "answered",
-          (e: Error) => e.message,
+          // How long the refusal took is no part of what the page is told.
+          (e: Error) => e.message.replace(/ after \d+ ms/, ""),
         );
     // Nothing listening: the usual failures.
     const unreachable = {
