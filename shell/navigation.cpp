@@ -37,8 +37,10 @@ std::optional<std::string> page_path(std::string_view url) {
   return std::string(rest);
 }
 
-NavigationDecision decide_navigation(std::string_view url, bool from_link_or_new_window) {
-  if (is_web_url(url)) return NavigationDecision::OpenInBrowser;
+NavigationDecision decide_navigation(std::string_view url, bool from_link_or_new_window,
+                                     bool user_gesture) {
+  if (is_web_url(url))
+    return user_gesture ? NavigationDecision::OpenInBrowser : NavigationDecision::Refuse;
   if (from_link_or_new_window) return NavigationDecision::Refuse;
   if (page_path(url)) return NavigationDecision::Load;
   // Frames a page creates for itself start out blank.

@@ -27,7 +27,10 @@ enum class NavigationDecision {
 
 // `from_link_or_new_window`: the request comes from a clicked link or asks for a new window or
 // browsing context, as opposed to the shell loading a page (or a page reloading itself).
-NavigationDecision decide_navigation(std::string_view url, bool from_link_or_new_window);
+// `user_gesture`: the user's click (or key) started it. A web address goes to the browser only
+// then: a page that sets `location` by itself, or a script in it, opens nothing.
+NavigationDecision decide_navigation(std::string_view url, bool from_link_or_new_window,
+                                     bool user_gesture);
 
 // The 404 page of the page server, naming the path (HTML-escaped).
 std::string not_found_page(std::string_view path);

@@ -188,9 +188,13 @@ struct HttpProxy::Transfer {
     if (!net::is_loopback(peer_ip)) return CURL_PREREQFUNC_OK;
     const auto owner = net::peer_owner(local_ip, local_port, peer_ip, peer_port);
     if (owner && *owner == ::geteuid()) return CURL_PREREQFUNC_OK;
-    static_cast<Transfer*>(self)->foreign_listener =
-        "Failed to connect to " + std::string(peer_ip) + " port " + std::to_string(peer_port) +
-        ": Couldn't connect to server";
+    // Word for word what libcurl says when nothing listens: the page cannot tell the two apart.
+    auto* t = static_cast<Transfer*>(self);
+    curl_off_t connect_us = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connect_us);
+    t->foreign_listener = "Failed to connect to " + std::string(peer_ip) + " port " +
+                          std::to_string(peer_port) + " after " +
+                          std::to_string(connect_us / 1000) + " ms: Couldn't connect to server";
     return CURL_PREREQFUNC_ABORT;
   }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -298,8 +299,12 @@ TEST(HttpProxy, AnotherUsersListenerGetsNotAByteAndTheRequestFailsAsIfNothingLis
   HttpRequest post{"POST", url, {{"Authorization", "Bearer secret-token"}}, "{\"token\":\"t\"}"};
   HttpOutcome o = fetch_now(proxy, post);
   EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.error, "request to " + url + " failed: Failed to connect to 127.0.0.1 port " +
-                         std::to_string(port) + ": Couldn't connect to server");
+  // The same words as for a port nothing listens on.
+  EXPECT_TRUE(std::regex_match(
+      o.error,
+      std::regex("request to " + url + " failed: Failed to connect to 127\\.0\\.0\\.1 port " +
+                 std::to_string(port) + " after [0-9]+ ms: Couldn't connect to server")))
+      << o.error;
   squatter.finish();
   EXPECT_EQ(squatter.next(), 0) << "bytes the other user's program received";
   EXPECT_EQ(squatter.next(), 1) << "it was reached: the refusal came after the connection";

@@ -33,8 +33,8 @@
 //    The panel view's page loads only after the pet page's first frame (or when the panel is first
 //    shown): until then its location is not "nubo://app/panel", so wait for it.
 //  * Navigating a view (POST /session/{id}/url) is allowed to page-origin URLs only, as for the
-//    program itself; "nubo://app/<unknown>" shows the page server's 404 page. http(s) URLs go to
-//    the URL opener instead and the view stays where it is.
+//    program itself; "nubo://app/<unknown>" shows the page server's 404 page. http(s) URLs are
+//    refused (a navigation by WebDriver is no user's click) and the view stays where it is.
 //  * A script that makes the program exit (the "quit_app" command) ends the session's program:
 //    the pending WebDriver request then fails (HTTP 500); read the exit status from a wrapper.
 //  * DELETE /session/{id} ends the session; WebKitWebDriver then kills the program it started.

@@ -683,7 +683,8 @@ class GtkShell final : public Shell {
     const bool link =
         type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-    switch (decide_navigation(uri ? uri : "", link)) {
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
+    switch (decide_navigation(uri ? uri : "", link, gesture)) {
       case NavigationDecision::Load:
         webkit_policy_decision_use(decision);
         return TRUE;
