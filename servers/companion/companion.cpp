@@ -26,6 +26,7 @@
 #include "llm/llm.h"
 #include "mcp/mcp_server.h"
 #include "nubo/version.h"
+#include "pet/effect_clock.h"
 #include "pet/pet_tools.h"
 
 namespace nubo::companion {
@@ -186,25 +187,20 @@ class Companion final : public pet::Backend {
         pet_(pet_id_value(args.pet_id)),
         state_(std::move(state)),
         cancel_(cancel),
-        tools_(mcp, *this, pet::Options{args.poke_seconds * 1000, {}}) {
+        tools_(mcp, *this, pet::Options{args.poke_seconds * 1000, {}}),
+        clock_(tools_, [this](int64_t now) { return end_effect(now); }) {
     // The copy was fetched with the mood of that moment; here, as at the service, the pet follows
     // the day, and a poke's mood is the only one kept.
     state_["id"] = pet_;
     state_["activity"] = "idle";
     state_["mood"] = "neutral";
     state_["message"] = nullptr;
-    effects_ = std::thread([this] { effect_loop(); });
   }
   ~Companion() override { stop(); }
 
   void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
     cancel_.store(true);
-    cv_.notify_all();
-    if (effects_.joinable()) effects_.join();
+    clock_.stop();
   }
 
   std::string name() const {
@@ -241,9 +237,9 @@ class Companion final : public pet::Backend {
       std::lock_guard lock(mu_);
       state_["mood"] = effect.mood;
       state_["message"] = effect.line;
-      effect_until_ = std::chrono::system_clock::time_point(std::chrono::milliseconds(until_ms));
+      effect_until_ = until_ms;
     }
-    cv_.notify_all();
+    clock_.nudge();
   }
 
   std::vector<std::string> reply(const pet::Caller&, const std::string&,
@@ -261,36 +257,25 @@ class Companion final : public pet::Backend {
   }
 
  private:
-  void effect_loop() {
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-      if (effect_until_ && std::chrono::system_clock::now() >= *effect_until_) {
-        effect_until_.reset();
-        state_["mood"] = "neutral";
-        state_["message"] = nullptr;
-        lock.unlock();
-        tools_.changed(pet_);
-        lock.lock();
-        continue;
-      }
-      if (effect_until_)
-        cv_.wait_until(lock, *effect_until_);
-      else
-        cv_.wait(lock);
-    }
+  // The clock's question: ends the poke's mood and line once due; answers when it ends.
+  std::pair<std::vector<json>, std::optional<int64_t>> end_effect(int64_t now) {
+    std::lock_guard lock(mu_);
+    if (!effect_until_ || now < *effect_until_) return {{}, effect_until_};
+    effect_until_.reset();
+    state_["mood"] = "neutral";
+    state_["message"] = nullptr;
+    return {{pet_}, std::nullopt};
   }
 
   const Args& args_;
   const json pet_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   json state_;
-  std::optional<std::chrono::system_clock::time_point> effect_until_;
-  bool stopping_ = false;
-  std::atomic<bool>& cancel_;  // set on shutdown: running tools are ended, not waited for
+  std::optional<int64_t> effect_until_;  // milliseconds since the epoch
+  std::atomic<bool>& cancel_;            // set on shutdown: running tools are ended, not waited for
   llm::Runner runner_;
   pet::PetTools tools_;
-  std::thread effects_;
+  pet::EffectClock clock_;  // last: it calls the state above and the tools
 };
 
 int run(Args& args, const std::string& llm) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mcp/mcp_server.h"
+#include "pet/effect_clock.h"
 #include "pet/pet_tools.h"
 #include "service/responder.h"
 #include "service/store.h"
@@ -66,6 +67,8 @@ class PetService : private pet::Backend {
 
  private:
   void register_tools();
+  void register_sign_in_tools();  // sign_in.cpp
+  std::string base_url();
   // --- pet::Backend
   pet::Caller authorize(const std::string& token, const json& pet_id) override;
   std::optional<json> state(const json& pet) override;
@@ -77,7 +80,6 @@ class PetService : private pet::Backend {
   int64_t account_of(const std::string& token);
   void forget_old_attempts(int64_t now);
   json poll(LoginKind kind, const std::string& id);
-  void life_loop();
 
   Store& store_;
   mcp::Server& mcp_;
@@ -93,11 +95,8 @@ class PetService : private pet::Backend {
   };
   std::shared_ptr<Follow> follow_ = std::make_shared<Follow>();
 
-  std::mutex life_mu_;
-  std::condition_variable life_cv_;
-  bool stopping_ = false;
-  std::thread life_;
-  pet::PetTools tools_;  // last: its tools call the members above
+  pet::PetTools tools_;     // its tools call the members above
+  pet::EffectClock clock_;  // last: it calls the store and the tools
 };
 
 }  // namespace nubo::service

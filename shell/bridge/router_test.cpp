@@ -156,7 +156,7 @@ TEST_F(Bridge, EveryBadCallSettlesOnceWithAClearText) {
        {{"service", "http"},
         {"op", "fetch"},
         {"args",
-         {{"id", 1},
+         {{"id", "a-1"},
           {"method", "GET"},
           {"url", "https://x"},
           {"headers", json::array()},
