@@ -40,9 +40,10 @@ class GtkShell;
 constexpr guint kPlacementWaitMs = 1000;
 // How long after start a page held back for another page's first frame waits at most.
 constexpr guint kHeldPageWaitMs = 5000;
-// How long a shown window waits unseen for its page to paint; a page that loads from scratch
-// (held back until the click) paints in well under a second on a busy machine.
-constexpr guint kUnseenWaitMs = 1500;
+// How long a shown window waits unseen for its page to paint. A page loaded from scratch at the
+// click (held back until then) takes one to two seconds on a busy machine; past this the window
+// is seen as it is.
+constexpr guint kUnseenWaitMs = 2500;
 
 struct Window {
   GtkShell* shell = nullptr;
@@ -66,6 +67,8 @@ struct Window {
   guint unseen_timer = 0;
   // Tells each page load the desktop's contrast setting; replaced when the setting changes.
   WebKitUserScript* contrast = nullptr;
+  // The page said it painted: the view's next draw in this process puts that on screen.
+  bool reveal_on_draw = false;
 };
 
 class GtkShell final : public Shell {
@@ -349,7 +352,12 @@ class GtkShell final : public Shell {
   }
 
   void view_painted(std::string_view label) override {
-    if (Window* w = find(label)) reveal(w);
+    // The page's frames reach this process's drawing of the view a little later: the window is
+    // seen from the view's next draw on, which holds what the page painted.
+    if (Window* w = find(label); w && w->unseen_timer != 0) {
+      w->reveal_on_draw = true;
+      gtk_widget_queue_draw(GTK_WIDGET(w->view));
+    }
   }
 
   // --- EventSink ------------------------------------------------------------------------------
@@ -425,6 +433,7 @@ class GtkShell final : public Shell {
   static void reveal(Window* w) {
     if (w->unseen_timer != 0) g_source_remove(w->unseen_timer);
     w->unseen_timer = 0;
+    w->reveal_on_draw = false;
     if (w->window) gtk_widget_set_opacity(w->window, 1.0);
   }
 
@@ -565,6 +574,23 @@ class GtkShell final : public Shell {
     }
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect_after(view, "draw",
+                           G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                             auto* win = static_cast<Window*>(data);
+                             if (win->reveal_on_draw) {
+                               win->reveal_on_draw = false;
+                               // Once this draw is out: the window shows what it drew.
+                               g_idle_add(
+                                   [](gpointer d) -> gboolean {
+                                     auto* w = static_cast<Window*>(d);
+                                     if (w->unseen_timer != 0 && w->window) reveal(w);
+                                     return G_SOURCE_REMOVE;
+                                   },
+                                   win);
+                             }
+                             return FALSE;
+                           }),
+                           w);
     g_signal_connect(view, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                        // Committed: the old document is gone, and the new one has run nothing
