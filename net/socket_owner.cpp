@@ -172,6 +172,33 @@ bool peer_is_own_user(int fd) {
   return owner && *owner == ::geteuid();
 }
 
+namespace {
+
+std::optional<uid_t> server_owner(const sockaddr_storage& mine, const sockaddr_storage& theirs) {
+  if (auto owner = tcp_socket_owner(theirs, mine)) return owner;
+  return tcp_socket_owner(theirs, sockaddr_storage{});  // the listener on the server's address
+}
+
+}  // namespace
+
+std::optional<uid_t> server_owner(const std::string& local_ip, int local_port,
+                                  const std::string& server_ip, int server_port) {
+  sockaddr_storage mine, theirs;
+  if (!parse_ip(local_ip, local_port, mine) || !parse_ip(server_ip, server_port, theirs))
+    return std::nullopt;
+  return server_owner(mine, theirs);
+}
+
+bool server_is_own_user(int fd) {
+  sockaddr_storage mine{}, theirs{};
+  socklen_t a = sizeof mine, b = sizeof theirs;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &a) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &b) != 0)
+    return false;
+  const auto owner = server_owner(mine, theirs);
+  return owner && *owner == ::geteuid();
+}
+
 bool is_loopback(const sockaddr_storage& address) {
   End e;
   if (!end_of(address, e)) return false;

@@ -36,6 +36,16 @@ std::optional<uid_t> peer_owner(const std::string& local_ip, int local_port,
 // True when the peer of `fd` belongs to the account this process runs as.
 bool peer_is_own_user(int fd);
 
+// For a connection this program opened to a server, given by its two ends as numeric address
+// texts: the owner of the server's socket, or of its listener when the server has already closed
+// its end (a server that accepts and hangs up at once is still someone's). Only for the
+// connecting side: the listener on the server's address is the one that took the connection,
+// since no two accounts can listen on one address and port.
+std::optional<uid_t> server_owner(const std::string& local_ip, int local_port,
+                                  const std::string& server_ip, int server_port);
+// The same for connected socket `fd`; true when that owner is this process's account.
+bool server_is_own_user(int fd);
+
 // True for 127.0.0.0/8, ::1 and their v4-mapped forms.
 bool is_loopback(const sockaddr_storage& address);
 bool is_loopback(const std::string& numeric_ip);

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "net/testing/as_nobody.h"
@@ -118,6 +120,39 @@ TEST_F(SocketOwner, AClientThatHasClosedItsEndHasNoOwner) {
   EXPECT_EQ(nubo::net::peer_owner(served), std::nullopt);
   ::close(served);
   ::close(l);
+}
+
+// A server that takes a connection and hangs up at once (a port probe's answer) has left no socket
+// of its own behind; from the connecting side its listener still says whose it is.
+TEST_F(SocketOwner, AServerThatHasClosedItsEndIsStillItsListenersOwners) {
+  for (const bool own : {true, false}) {
+    int port = -1, l = -1;
+    std::optional<AsNobody> other;
+    if (own) {
+      l = listener();
+      ASSERT_GE(l, 0);
+      port = port_of(l);
+    } else {
+      other.emplace([](int report, int) {
+        const int theirs = listener();
+        say(report, theirs < 0 ? -1 : port_of(theirs));
+        const int served = ::accept(theirs, nullptr, nullptr);
+        ::close(served);
+        say(report, 0);
+      });
+      port = other->next();
+      ASSERT_GT(port, 0);
+    }
+    const int client = connect_to(static_cast<std::uint16_t>(port));
+    ASSERT_GE(client, 0);
+    if (own)
+      ::close(::accept(l, nullptr, nullptr));
+    else
+      ASSERT_EQ(other->next(), 0);
+    EXPECT_EQ(nubo::net::server_is_own_user(client), own);
+    ::close(client);
+    if (l >= 0) ::close(l);
+  }
 }
 
 TEST(SocketOwnerAddresses, LoopbackIsTheWholeBlockAndItsV6Forms) {

@@ -79,7 +79,7 @@ bool check_local_server(std::uint16_t port) {
     open = finish_connect(fd);
   }
   // Another account's listener is no server of ours: the answer is the one for a closed port.
-  if (open) open = net::peer_is_own_user(fd);
+  if (open) open = net::server_is_own_user(fd);
   ::close(fd);
   return open;
 }

@@ -186,7 +186,7 @@ struct HttpProxy::Transfer {
   static int on_connected(void* self, char* peer_ip, char* local_ip, int peer_port,
                           int local_port) {
     if (!net::is_loopback(peer_ip)) return CURL_PREREQFUNC_OK;
-    const auto owner = net::peer_owner(local_ip, local_port, peer_ip, peer_port);
+    const auto owner = net::server_owner(local_ip, local_port, peer_ip, peer_port);
     if (owner && *owner == ::geteuid()) return CURL_PREREQFUNC_OK;
     // Word for word what libcurl says when nothing listens: the page cannot tell the two apart.
     auto* t = static_cast<Transfer*>(self);
