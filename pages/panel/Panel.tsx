@@ -5,7 +5,7 @@ import { ChatView } from "./ChatView";
 import { PetList } from "./PetList";
 import type { PanelController } from "./controller";
 import { bannerDue, KEYRING_WAIT_TEXT } from "./controller";
-import { focusFirstControl, focusInside } from "./focus";
+import { focusFirstControl, focusInside, followInputModality } from "./focus";
 import { SignInView } from "./SignInView";
 import { useSubscribed } from "./useSubscribed";
 
@@ -27,6 +27,7 @@ export const TITLE_BAR_NAMES = {
  * the view takes the focus after a view change, and when the panel is shown with nothing focused.
  */
 function useKeyboard(c: PanelController, view: string, body: { current: HTMLElement | null }) {
+  useEffect(() => followInputModality(document), []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       // Escape during an input method's composition cancels the composition only.

@@ -284,6 +284,22 @@ describe("keyboard", () => {
     expect(active()).toBe(poke);
   });
 
+  it("focus rings follow the keyboard: none after a click or the page's own focus moves", async () => {
+    await start();
+    const mode = () => document.documentElement.dataset.modality;
+    expect(mode()).toBe("pointer");
+    document.activeElement!.dispatchEvent(
+      new KeyboardEvent("keydown", { bubbles: true, key: "Shift" }),
+    );
+    expect(mode()).toBe("pointer");
+    document.activeElement!.dispatchEvent(
+      new KeyboardEvent("keydown", { bubbles: true, key: "Tab" }),
+    );
+    expect(mode()).toBe("keyboard");
+    document.body.dispatchEvent(new Event("pointerdown", { bubbles: true }));
+    expect(mode()).toBe("pointer");
+  });
+
   it("first controls are chosen by preference, passing over disabled ones", () => {
     const root = document.createElement("div");
     root.innerHTML =

@@ -40,3 +40,28 @@ export function focusInside(doc: Document): boolean {
   const active = doc.activeElement;
   return active !== null && active !== doc.body && active !== doc.documentElement;
 }
+
+const MODIFIERS = new Set(["Shift", "Control", "Alt", "Meta", "AltGraph", "CapsLock"]);
+
+/**
+ * Focus rings follow the keyboard. WebKit draws :focus-visible for every focus the page moves by
+ * itself, so a click on the pet would open the panel with a ring around its first tab; instead the
+ * page starts in "pointer" mode (no ring), a key press switches to "keyboard" (rings) and a click
+ * back. Answers a function that stops following.
+ */
+export function followInputModality(doc: Document): () => void {
+  const root = doc.documentElement;
+  root.dataset.modality = "pointer";
+  const onKey = (e: KeyboardEvent) => {
+    if (!MODIFIERS.has(e.key)) root.dataset.modality = "keyboard";
+  };
+  const onPointer = () => {
+    root.dataset.modality = "pointer";
+  };
+  doc.addEventListener("keydown", onKey, true);
+  doc.addEventListener("pointerdown", onPointer, true);
+  return () => {
+    doc.removeEventListener("keydown", onKey, true);
+    doc.removeEventListener("pointerdown", onPointer, true);
+  };
+}
