@@ -74,7 +74,7 @@ describe.skipIf(!serviceIsLocal)("the jellyfish in the pet window", () => {
   });
 });
 
-const RENDERER = new URL("../../pages/pet/jellyfish.ts", import.meta.url).pathname;
+const RENDERER = new URL("../../pages/pet/jellyfish/index.ts", import.meta.url).pathname;
 const FRAMES = 1200;
 const WARM_UP = 60;
 

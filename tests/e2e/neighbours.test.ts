@@ -68,7 +68,7 @@ describe.skipIf(!canPlayAnotherUser)("another user's program", () => {
     const fetchError = (port: number) =>
       app.panel
         .callService("http", "fetch", {
-          id: 9000 + port,
+          id: `neighbours-${port}`,
           method: "POST",
           url: `http://127.0.0.1:${port}/mcp`,
           headers: [["content-type", "application/json"]],

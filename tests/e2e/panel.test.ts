@@ -355,10 +355,11 @@ describe.skipIf(!serviceIsLocal)("sign-in failures", () => {
     const app = await startNubo(f.display, { name: "panel-expired" });
     await openPanel(app, f.display);
     await shownQr(app);
-    // A restarted service has forgotten the attempt and answers the next poll with "expired".
-    const dataDir = f.service!.dataDir;
+    // A service that has not kept the attempt (another database: sign-in attempts live in the
+    // database, so a restart on the same one still knows the code) answers the next poll with
+    // "expired".
     await f.service!.stop();
-    await f.startService({ dataDir });
+    await f.startService();
     await panelShows(app, "二维码已过期，请重试。");
     await clickPanel(app, f.display, "button.np-retry");
     await shownQr(app);
