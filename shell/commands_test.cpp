@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bridge/operations.h"
 #include "probes.h"
 #include "testing/fake_platform.h"
 #include "window_table.h"
@@ -145,6 +146,13 @@ TEST_F(Commands, MatchesOnlyItsNamesExactly) {
   }
   EXPECT_EQ(platform.tasks.size(), 0u);
   EXPECT_EQ(platform.main_jobs.size(), 0u);
+}
+
+// The bridge's table grants the commands; every name it grants must reach a command here.
+TEST_F(Commands, EveryCommandTheBridgeGrantsIsOneOfThem) {
+  for (const CommandRow& row : command_rows()) {
+    EXPECT_TRUE(dispatcher->dispatch(row.name, json::object(), [](CallResult) {})) << row.name;
+  }
 }
 
 TEST_F(Commands, ToggleAnswersFirstThenPlacesShowsAndFocusesThePanel) {

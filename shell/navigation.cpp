@@ -48,6 +48,14 @@ NavigationDecision decide_navigation(std::string_view url, bool from_link_or_new
   return NavigationDecision::Refuse;
 }
 
+std::string page_security_policy(std::string_view service_origin) {
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src "
+         "'self' " +
+         std::string(service_origin) +
+         "; connect-src 'self'; frame-src 'none'; child-src 'none'; worker-src 'none'; "
+         "object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
+
 std::string not_found_page(std::string_view path) {
   std::string escaped;
   for (char c : path) {

@@ -32,6 +32,13 @@ enum class NavigationDecision {
 NavigationDecision decide_navigation(std::string_view url, bool from_link_or_new_window,
                                      bool user_gesture);
 
+// The Content-Security-Policy of every page the page server serves: scripts, styles and fetches
+// from the page origin only (no inline or evaluated script), images from it and from the pet
+// service (pet pictures, the sign-in QR code), no frames, workers, plug-ins, forms or <base>. A
+// script that gets into a page by some other fault can then load nothing and frame nothing. Inline
+// styles stay allowed: the pages' own markup carries them.
+std::string page_security_policy(std::string_view service_origin);
+
 // The 404 page of the page server, naming the path (HTML-escaped).
 std::string not_found_page(std::string_view path);
 

@@ -10,6 +10,7 @@ beforeEach(() => {
   post = vi.fn<Post>();
   (globalThis as { window?: unknown }).window = {
     webkit: { messageHandlers: { nubo: { postMessage: post } } },
+    __nuboBridgeKey: "k1",
   };
 });
 afterEach(() => {
@@ -17,14 +18,14 @@ afterEach(() => {
 });
 
 describe("bridge core", () => {
-  it("sends commands and service calls in the two message shapes", async () => {
+  it("sends commands and service calls in the two message shapes, with the page's key", async () => {
     const { invoke, callService } = await import("./core");
     post.mockResolvedValue(null);
     await invoke("toggle_pet_panel", { petX: 1 });
     await callService("window", "outer_position");
     expect(post.mock.calls).toEqual([
-      [{ cmd: "toggle_pet_panel", args: { petX: 1 } }],
-      [{ service: "window", op: "outer_position", args: {} }],
+      [{ cmd: "toggle_pet_panel", args: { petX: 1 }, key: "k1" }],
+      [{ service: "window", op: "outer_position", args: {}, key: "k1" }],
     ]);
   });
 
@@ -110,7 +111,12 @@ describe("http proxy", () => {
     finish({ status: 200, statusText: "", url: "u", headers: [], body: "" });
     await expect(pending).rejects.toMatchObject({ name: "AbortError" });
     const fetchId = (post.mock.calls[0][0] as { args: { id: string } }).args.id;
-    expect(post.mock.calls[1][0]).toEqual({ service: "http", op: "cancel", args: { id: fetchId } });
+    expect(post.mock.calls[1][0]).toEqual({
+      service: "http",
+      op: "cancel",
+      args: { id: fetchId },
+      key: "k1",
+    });
   });
 
   it("names its requests apart from those of an earlier load of the page", async () => {

@@ -3,7 +3,8 @@
 //   {service: NAME, op: OP, args: {...}}     a platform service operation
 // Every call settles: the promise resolves with the native answer or rejects with an Error whose
 // message is the native rejection text (unknown name, refused by the permission set, bad
-// argument, the service's own failure).
+// argument, the service's own failure). Each message carries the view's bridge key, which the
+// program gives the top frame only: a frame inside the page cannot call.
 
 type Handler = { postMessage(message: unknown): Promise<unknown> };
 
@@ -12,6 +13,8 @@ declare global {
     webkit?: { messageHandlers?: Record<string, Handler | undefined> };
     // Native code delivers events between pages by calling this (see events.ts).
     __nuboBridgeEvent?: (event: string, payload: unknown) => void;
+    // Set by the program in the top frame before the page's scripts run.
+    readonly __nuboBridgeKey?: string;
   }
 }
 
@@ -21,9 +24,9 @@ function handler(): Handler {
   return h;
 }
 
-async function post<T>(message: unknown): Promise<T> {
+async function post<T>(message: Record<string, unknown>): Promise<T> {
   try {
-    return (await handler().postMessage(message)) as T;
+    return (await handler().postMessage({ ...message, key: window.__nuboBridgeKey })) as T;
   } catch (e) {
     // WebKit rejects with the native error text; keep it as the message, whatever its form.
     if (e instanceof Error) throw e;

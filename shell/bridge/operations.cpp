@@ -312,6 +312,21 @@ const Operation kOperations[] = {
 
 #undef NUBO_QUERY
 
+// The native commands, each granted to the window whose page calls it: the pet page places its
+// window and opens the panel, the panel page closes itself, quits and looks for local tools. A page
+// that is turned (a script injected into it) gets no more than its own window's commands.
+const CommandRow kCommands[] = {
+    // The pet page.
+    {"toggle_pet_panel", kPetWindow},
+    {"move_pet_window", kPetWindow},
+    // The panel page.
+    {"close_pet_panel", kPanelWindow},
+    {"quit_app", kPanelWindow},
+    {"check_local_server", kPanelWindow},
+    {"detect_local_llm", kPanelWindow},
+    {"detect_nubo_server", kPanelWindow},
+};
+
 }  // namespace
 
 Grant grant_of(std::optional<std::string_view> label) {
@@ -327,6 +342,14 @@ const Operation* find_operation(std::string_view service, std::string_view op) {
       std::find_if(std::begin(kOperations), std::end(kOperations),
                    [&](const Operation& o) { return o.service == service && o.op == op; });
   return it == std::end(kOperations) ? nullptr : it;
+}
+
+std::span<const CommandRow> command_rows() { return kCommands; }
+
+const CommandRow* find_command(std::string_view name) {
+  const auto* it = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                [&](const CommandRow& c) { return c.name == name; });
+  return it == std::end(kCommands) ? nullptr : it;
 }
 
 }  // namespace nubo

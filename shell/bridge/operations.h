@@ -1,7 +1,8 @@
-// The bridge's contract in one table: every platform operation a page can name, one row each, with
-// the windows whose pages may call it (deny by default), how its arguments are decoded and who
-// carries it out. The router checks and dispatches from it, and the platform services dispatch
-// their rows from it; reading operations.cpp is reading the contract.
+// The bridge's contract in one table: every platform operation and every native command a page can
+// name, one row each, with the windows whose pages may call it (deny by default); an operation's
+// row also says how its arguments are decoded and who carries it out (a command decodes its own and
+// runs in the command dispatcher). The router checks and dispatches from it, and the platform
+// services dispatch their rows from it; reading operations.cpp is reading the contract.
 //
 // The table is constant; any thread may read it. Decoders record the first refused argument in
 // their ArgReader (the shell's standard argument error) and never throw.
@@ -53,5 +54,15 @@ struct Operation {
 std::span<const Operation> operations();
 // Nothing when no row has this service and operation.
 const Operation* find_operation(std::string_view service, std::string_view op);
+
+// A native command ({"cmd": name}) and the windows whose pages may call it.
+struct CommandRow {
+  std::string_view name;
+  unsigned grants;
+};
+
+std::span<const CommandRow> command_rows();
+// Nothing when no row has this name (matched byte for byte).
+const CommandRow* find_command(std::string_view name);
 
 }  // namespace nubo

@@ -1,7 +1,6 @@
-// The permission set of the pages: which platform operations the program's own windows may call,
-// read from the grants of the bridge's operation table (bridge/operations.cpp), deny by default.
-// Native commands are open to the program's windows; a web view with no label (or one not in the
-// set) gets nothing at all.
+// The permission set of the pages: which platform operations and native commands the program's own
+// windows may call, read from the grants of the bridge's table (bridge/operations.cpp), deny by
+// default. A web view with no label (or one not in the set) gets nothing at all.
 #pragma once
 
 #include <optional>
@@ -18,7 +17,7 @@ enum class Permission {
 
 Permission check_service_op(std::optional<std::string_view> label, std::string_view service,
                             std::string_view op);
-bool command_allowed(std::optional<std::string_view> label);
+Permission check_command(std::optional<std::string_view> label, std::string_view name);
 
 // The rejection texts the pages see.
 std::string permission_error(

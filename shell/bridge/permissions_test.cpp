@@ -51,11 +51,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"panel", "fs", "read", Permission::Unknown},
                       Case{"panel", "", "", Permission::Unknown}));
 
-TEST(PermissionSetCommands, OnlyTheProgramsWindowsMayCallCommands) {
-  EXPECT_TRUE(nubo::command_allowed("pet"));
-  EXPECT_TRUE(nubo::command_allowed("panel"));
-  EXPECT_FALSE(nubo::command_allowed(std::nullopt));
-  EXPECT_FALSE(nubo::command_allowed("other"));
+TEST(PermissionSetCommands, EachCommandIsOpenOnlyToTheWindowWhosePageCallsIt) {
+  const struct {
+    Label label;
+    const char* name;
+    Permission expected;
+  } cases[] = {
+      {"pet", "toggle_pet_panel", Permission::Allowed},
+      {"pet", "move_pet_window", Permission::Allowed},
+      {"panel", "close_pet_panel", Permission::Allowed},
+      {"panel", "quit_app", Permission::Allowed},
+      {"panel", "check_local_server", Permission::Allowed},
+      {"panel", "detect_local_llm", Permission::Allowed},
+      {"panel", "detect_nubo_server", Permission::Allowed},
+      // a turned pet page cannot quit the program or probe the machine; the panel cannot move
+      // the pet
+      {"pet", "quit_app", Permission::Refused},
+      {"pet", "check_local_server", Permission::Refused},
+      {"pet", "detect_local_llm", Permission::Refused},
+      {"panel", "move_pet_window", Permission::Refused},
+      {"panel", "toggle_pet_panel", Permission::Refused},
+      {std::nullopt, "toggle_pet_panel", Permission::Refused},
+      {"other", "close_pet_panel", Permission::Refused},
+      {"pet", "Toggle_pet_panel", Permission::Unknown},
+      {"panel", "open_file", Permission::Unknown},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nubo::check_command(c.label, c.name), c.expected)
+        << (c.label ? std::string(*c.label) : "<no label>") << " " << c.name;
 }
 
 TEST(PermissionSetCommands, ErrorNamesTheOperation) {

@@ -69,9 +69,15 @@ void BridgeRouter::route(std::optional<std::string_view> label, const json& mess
       return;
     }
     const auto& name = cmd->get_ref<const std::string&>();
-    if (!command_allowed(label)) {
-      reply(CallResult::reject(permission_error(name)));
-      return;
+    switch (check_command(label, name)) {
+      case Permission::Unknown:
+        reply(CallResult::reject("unknown command: " + name));
+        return;
+      case Permission::Refused:
+        reply(CallResult::reject(permission_error(name)));
+        return;
+      case Permission::Allowed:
+        break;
     }
     Reply keep = reply;
     try {

@@ -15,8 +15,8 @@ using nubo::testing::FakePlatform;
 class FakeCommands : public nubo::CommandDispatcher {
  public:
   std::vector<std::string> called;
+  // Answers every command with its arguments.
   bool dispatch(std::string_view name, const json& args, nubo::Reply reply) override {
-    if (name != "echo") return false;
     called.emplace_back(name);
     reply(CallResult::answer(args));
     return true;
@@ -120,10 +120,10 @@ TEST_F(Bridge, EveryBadCallSettlesOnceWithAClearText) {
       {"pet", json::array({1, 2}), "malformed bridge message"},
       {"pet", json("toggle"), "malformed bridge message"},
       {"pet", json::object(), "exactly one of \"cmd\" or \"service\""},
-      {"pet", {{"cmd", "echo"}, {"service", "window"}, {"op", "show"}}, "exactly one"},
+      {"pet", {{"cmd", "toggle_pet_panel"}, {"service", "window"}, {"op", "show"}}, "exactly one"},
       {"pet", {{"cmd", 5}}, "\"cmd\" must be a non-empty string"},
       {"pet", {{"cmd", ""}}, "\"cmd\" must be a non-empty string"},
-      {"pet", {{"cmd", "echo"}, {"args", json::array()}}, "\"args\" must be an object"},
+      {"pet", {{"cmd", "toggle_pet_panel"}, {"args", json::array()}}, "\"args\" must be an object"},
       {"pet", {{"service", "window"}}, "\"service\" and \"op\" must be strings"},
       {"pet", {{"service", "window"}, {"op", 3}}, "\"service\" and \"op\" must be strings"},
       {"pet", {{"cmd", "no_such_command"}}, "unknown command: no_such_command"},
@@ -135,7 +135,11 @@ TEST_F(Bridge, EveryBadCallSettlesOnceWithAClearText) {
       {std::nullopt,
        {{"service", "window"}, {"op", "outer_position"}},
        "not allowed: window.outer_position"},
-      {std::nullopt, {{"cmd", "echo"}}, "not allowed: echo"},
+      {std::nullopt, {{"cmd", "toggle_pet_panel"}}, "not allowed: toggle_pet_panel"},
+      {"pet", {{"cmd", "quit_app"}}, "not allowed: quit_app"},
+      {"panel",
+       {{"cmd", "move_pet_window"}, {"args", {{"x", 1}, {"y", 2}}}},
+       "not allowed: move_pet_window"},
       {"stranger", {{"service", "store"}, {"op", "keys"}}, "not allowed: store.keys"},
       {"pet",
        {{"service", "window"}, {"op", "set_position"}, {"args", {{"x", "1"}, {"y", 2}}}},
@@ -182,11 +186,11 @@ TEST_F(Bridge, NotJsonIsMalformed) {
 }
 
 TEST_F(Bridge, CommandsReachTheDispatcherWithTheirArgs) {
-  auto s = call_text("panel", R"({"cmd":"echo","args":{"petX":3}})");
+  auto s = call_text("pet", R"({"cmd":"toggle_pet_panel","args":{"petX":3}})");
   ASSERT_EQ(s.count, 1);
   ASSERT_TRUE(s.last.ok) << s.last.error;
   EXPECT_EQ(s.last.value, json({{"petX", 3}}));
-  auto no_args = call("pet", {{"cmd", "echo"}});
+  auto no_args = call("panel", {{"cmd", "close_pet_panel"}});
   EXPECT_EQ(no_args.last.value, json::object());
 }
 
@@ -315,7 +319,7 @@ TEST_F(Bridge, AHandlerThatAnswersTwiceSettlesOnce) {
   nubo::BridgeRouter r{twice, platform, windows, events, nullptr};
   int count = 0;
   json last;
-  r.route("pet", {{"cmd", "x"}}, [&](CallResult res) {
+  r.route("pet", {{"cmd", "toggle_pet_panel"}}, [&](CallResult res) {
     count++;
     last = res.value;
   });
@@ -332,12 +336,12 @@ TEST_F(Bridge, AThrowingHandlerStillSettles) {
   nubo::BridgeRouter r{throws, platform, windows, events, nullptr};
   int count = 0;
   std::string error;
-  r.route("pet", {{"cmd", "x"}}, [&](CallResult res) {
+  r.route("pet", {{"cmd", "toggle_pet_panel"}}, [&](CallResult res) {
     count++;
     error = res.error;
   });
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(error, "x failed: boom");
+  EXPECT_EQ(error, "toggle_pet_panel failed: boom");
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ describe("one program", () => {
     await expect(app.pet.invoke("move_pet_window", { x: 10.5, y: 0 })).rejects.toThrow(
       /`x`.*`move_pet_window`/,
     );
-    await expect(app.pet.invoke("check_local_server", { port: 65536 })).rejects.toThrow(
+    await expect(app.panel.invoke("check_local_server", { port: 65536 })).rejects.toThrow(
       /`port`.*`check_local_server`/,
     );
     await expect(app.pet.invoke("Toggle_pet_panel", EXAMPLE)).rejects.toThrow();
@@ -131,11 +131,12 @@ describe("one program", () => {
   test("a thousand toggles in a row all answer null and leave the panel hidden", async () => {
     const { times, totalMs } = await app.pet.exec(async (args: Record<string, number>) => {
       const h = (window as any).webkit.messageHandlers.nubo;
+      const key = (window as any).__nuboBridgeKey;
       const out: number[] = [];
       const start = performance.now();
       for (let i = 0; i < 1000; i++) {
         const t0 = performance.now();
-        const answer = await h.postMessage({ cmd: "toggle_pet_panel", args });
+        const answer = await h.postMessage({ cmd: "toggle_pet_panel", args, key });
         out.push(performance.now() - t0);
         if (answer !== null) throw new Error(`call ${i} answered ${JSON.stringify(answer)}`);
       }

@@ -135,3 +135,80 @@ describe("the data folder under a umask of 0", () => {
     for (const line of seen) expect(line).toMatch(/ (600|700)$/);
   });
 });
+
+describe("a page that is turned", () => {
+  test("loads no outside script, picture or frame, and a frame inside it gets no bridge answer", async () => {
+    const app = await startNubo(display, { name: "neighbours-turned" });
+    // What a script that got into the pet page would try: run inline code, show a picture from
+    // elsewhere, frame another page.
+    await app.pet.exec(() => {
+      const w = window as unknown as { __violations: string[] };
+      w.__violations = [];
+      document.addEventListener("securitypolicyviolation", (e) =>
+        w.__violations.push(e.effectiveDirective || e.violatedDirective),
+      );
+      const script = document.createElement("script");
+      script.textContent = "window.__turned = true";
+      document.head.append(script);
+      const img = document.createElement("img");
+      img.src = "http://127.0.0.2:9/elsewhere.png";
+      document.body.append(img);
+      const frame = document.createElement("iframe");
+      frame.src = "nubo://app/panel";
+      document.body.append(frame);
+    });
+    const violations = await waitFor(
+      async () => {
+        const seen = await app.pet.exec(
+          () => (window as unknown as { __violations: string[] }).__violations,
+        );
+        const all = ["script-src", "img-src", "frame-src"].every((d) =>
+          seen.some((v: string) => v.startsWith(d)),
+        );
+        return all ? seen : undefined;
+      },
+      { message: "the page's policy refusing the script, the picture and the frame" },
+    );
+    expect(violations.length).toBeGreaterThanOrEqual(3);
+    expect(await app.pet.exec(() => "__turned" in window)).toBe(false);
+
+    // A sandboxed frame (content the page does not trust) sees the bridge's handler but not the
+    // page's key: its calls are refused and change nothing.
+    await app.pet.exec(() => {
+      document.querySelectorAll("iframe").forEach((f) => f.remove());
+      const frame = document.createElement("iframe");
+      frame.setAttribute("sandbox", "allow-scripts");
+      document.body.append(frame);
+    });
+    const fromFrame = await app.pet.execInFrame(0, async () => {
+      let key: unknown;
+      try {
+        key = (parent as unknown as { __nuboBridgeKey?: string }).__nuboBridgeKey;
+      } catch {
+        key = "unreadable";
+      }
+      const h = (
+        window as unknown as {
+          webkit?: {
+            messageHandlers?: { nubo?: { postMessage(m: unknown): Promise<unknown> } };
+          };
+        }
+      ).webkit?.messageHandlers?.nubo;
+      if (!h) return { key, answer: "no handler" };
+      try {
+        const answer = await h.postMessage({
+          cmd: "toggle_pet_panel",
+          args: { petX: 0, petY: 300, petW: 160, petH: 200, scale: 1 },
+        });
+        return { key, answer: `answered ${JSON.stringify(answer)}` };
+      } catch (e) {
+        return { key, answer: `refused: ${e instanceof Error ? e.message : String(e)}` };
+      }
+    });
+    expect(fromFrame.key).toBe("unreadable");
+    expect(fromFrame.answer).toMatch(/^(no handler|refused: not allowed)/);
+    expect(await app.panel.callService("window", "is_visible")).toBe(false);
+    // The page itself still calls as before.
+    expect(await app.pet.callService("window", "is_visible")).toBe(true);
+  });
+});

@@ -82,6 +82,8 @@ export interface ServiceOptions {
   /** Seconds the service keeps an unused client session (its default is half an hour). */
   sessionIdleSeconds?: number;
   port?: number;
+  /** The origin clients reach it at through a forwarder on this machine (default: its own). */
+  publicOrigin?: string;
   /** Added to the environment, e.g. a PATH with a stand-in language-model tool that writes replies. */
   env?: NodeJS.ProcessEnv;
 }
@@ -92,6 +94,10 @@ export async function startService(opts: ServiceOptions = {}): Promise<Service> 
   const args = ["service", "--port", port, "--data", dataDir];
   if (opts.qrLifetime) args.push("--qr-lifetime", String(opts.qrLifetime));
   if (opts.sessionIdleSeconds) args.push("--session-idle-seconds", String(opts.sessionIdleSeconds));
+  // Behind a forwarder, its links (the sign-in QR code's picture) must name the forwarder's origin,
+  // the one the program knows and lets pictures come from.
+  if (opts.publicOrigin)
+    args.push("--behind-proxy", "127.0.0.1", "--public-origin", opts.publicOrigin);
   const child = spawn(serverBin, args, {
     stdio: ["ignore", "pipe", "pipe"],
     env: { ...process.env, ...opts.env },
@@ -528,7 +534,7 @@ export function panelFile(): PanelFile {
     service: undefined as Service | undefined,
     cleanups: [] as (() => unknown)[],
     async startService(opts: Omit<ServiceOptions, "port"> = {}) {
-      const svc = await startService(opts);
+      const svc = await startService({ ...opts, publicOrigin: serviceOrigin });
       ctx.net.target = Number(new URL(svc.base).port);
       ctx.net.up();
       ctx.service = svc;

@@ -1,6 +1,11 @@
 #include "platform/gtk/page_bridge.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "platform/gtk/main_thread.h"
 
@@ -51,9 +56,52 @@ class PendingReply {
   bool settled_ = false;
 };
 
+// 128 random bits as hex: the key of one view's top frame.
+std::string make_bridge_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("no random bytes for the page bridge");
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
+// Whether the message carries the view's key, compared in constant time.
+bool carries_key(JSCValue* message, const std::string& key) {
+  if (!jsc_value_is_object(message)) return false;
+  JSCValue* field = jsc_value_object_get_property(message, "key");
+  bool same = false;
+  if (jsc_value_is_string(field)) {
+    gchar* text = jsc_value_to_string(field);
+    if (std::strlen(text) == key.size()) {
+      unsigned char diff = 0;
+      for (std::size_t i = 0; i < key.size(); i++)
+        diff |= static_cast<unsigned char>(text[i] ^ key[i]);
+      same = diff == 0;
+    }
+    g_free(text);
+  }
+  g_object_unref(field);
+  return same;
+}
+
+struct Bridge {
+  MessageHandler on_call;
+  std::string key;
+};
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer data) {
-  const MessageHandler& on_call = *static_cast<MessageHandler*>(data);
+  const Bridge& bridge = *static_cast<Bridge*>(data);
   auto pending = std::shared_ptr<PendingReply>(
       new PendingReply(reply, jsc_value_get_context(value)), [](PendingReply* p) {
         // WebKit objects are released on the main thread only.
@@ -62,11 +110,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   Reply answer = [pending](CallResult result) {
     post_main([pending, result = std::move(result)] { pending->settle(result); });
   };
+  // Frames inside a page see the handler too, but not the key, which only the top frame's own
+  // scripts can read: a frame (sandboxed content, or one a fault let in) gets no platform call.
+  if (!carries_key(value, bridge.key)) {
+    answer(
+        CallResult::reject("not allowed: only the page itself may call the bridge, not a frame"));
+    return TRUE;
+  }
   gchar* text = jsc_value_to_json(value, 0);
   if (!text) {
     answer(CallResult::reject("malformed bridge message: not JSON"));
   } else {
-    on_call(text, std::move(answer));
+    bridge.on_call(text, std::move(answer));
     g_free(text);
   }
   return TRUE;
@@ -75,11 +130,20 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 }  // namespace
 
 void connect_page_bridge(WebKitUserContentManager* content, MessageHandler on_call) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "nubo", nullptr);
+  auto* bridge = new Bridge{std::move(on_call), make_bridge_key()};
+  // Defined before any of the page's scripts runs, in the top frame only, and not writable: the
+  // page's bridge library sends it with every call.
+  const std::string script = "Object.defineProperty(window, \"__nuboBridgeKey\", {value: \"" +
+                             bridge->key + "\", writable: false, configurable: false});";
+  WebKitUserScript* key_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, key_script);
+  webkit_user_script_unref(key_script);
   g_signal_connect_data(
-      content, "script-message-with-reply-received::nubo", G_CALLBACK(on_script_message),
-      new MessageHandler(std::move(on_call)),
-      [](gpointer data, GClosure*) { delete static_cast<MessageHandler*>(data); }, GConnectFlags{});
+      content, "script-message-with-reply-received::nubo", G_CALLBACK(on_script_message), bridge,
+      [](gpointer data, GClosure*) { delete static_cast<Bridge*>(data); }, GConnectFlags{});
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "nubo", nullptr);
 }
 
 void deliver_event(WebKitWebView* view, std::string_view event, const json& payload) {

@@ -20,7 +20,9 @@ using MessageHandler = std::function<void(std::string_view message_json, Reply r
 
 // Registers the "nubo" message handler on a view's content manager (each view has its own, so a
 // message tells which view sent it) and hands every message to `on_call`, which is kept for as
-// long as the content manager lives. A message that is not JSON is rejected here.
+// long as the content manager lives. Only the view's top frame may call: it alone is given the
+// view's random key (window.__nuboBridgeKey), and a message without it (from a frame inside the
+// page) is rejected here, as is a message that is not JSON.
 void connect_page_bridge(WebKitUserContentManager* content, MessageHandler on_call);
 
 // Runs the pages' event hook with this event in `view`; a page without the hook ignores it.

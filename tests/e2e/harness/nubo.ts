@@ -54,6 +54,12 @@ export interface View {
   ): Promise<Awaited<R>>;
   /** Like exec, for callback style: the script's last argument is the function that returns. */
   execAsync<R = unknown>(script: string | Fn, ...args: unknown[]): Promise<R>;
+  /** Like exec, inside the page's frame number `frame` (0 is the first <iframe>). */
+  execInFrame<R = unknown>(
+    frame: number,
+    script: string | ((...args: any[]) => R),
+    ...args: unknown[]
+  ): Promise<Awaited<R>>;
   /** Calls a native command through the page's bridge, as the page would. */
   invoke<R = unknown>(cmd: string, args?: Record<string, unknown>): Promise<R>;
   /** Calls a platform service operation through the page's bridge, as the page would. */
@@ -231,7 +237,7 @@ function makeView(wd: WebDriver | null, label: Label, handle: string): View {
         handle,
         `const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nubo;
          if (!h) throw new Error("no native bridge in this page");
-         return h.postMessage(arguments[0]).catch((e) => {
+         return h.postMessage(Object.assign({}, arguments[0], { key: window.__nuboBridgeKey })).catch((e) => {
            throw new Error(e instanceof Error ? e.message : String(e));
          });`,
         [message],
@@ -249,6 +255,8 @@ function makeView(wd: WebDriver | null, label: Label, handle: string): View {
           args,
         ),
       ),
+    execInFrame: (frame, script, ...args) =>
+      run(driver().executeInFrame(handle, frame, body(script), args)),
     invoke: (cmd, args = {}) => post({ cmd, args }),
     callService: (service, op, args = {}) => post({ service, op, args }),
   };

@@ -95,6 +95,19 @@ export class WebDriver {
     });
   }
 
+  /** Runs a function body in the page's frame number `frame` (0 is the first <iframe>). */
+  executeInFrame(handle: string, frame: number, script: string, args: unknown[]): Promise<unknown> {
+    return this.serial(async () => {
+      await this.switchTo(handle);
+      await this.call("POST", "/frame", { id: frame });
+      try {
+        return await this.call("POST", "/execute/sync", { script, args });
+      } finally {
+        await this.call("POST", "/frame", { id: null });
+      }
+    });
+  }
+
   /** Runs a function body whose last argument is a callback that delivers the result. */
   executeAsync(
     handle: string,
