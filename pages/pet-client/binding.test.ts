@@ -148,6 +148,21 @@ describe("the binding", () => {
     expect(await loadBinding()).toEqual(binding);
   });
 
+  it("never overwrites the stored token with the empty one of a binding read while the keyring was silent", async () => {
+    await saveBinding(binding);
+    vi.mocked(getSecret).mockRejectedValue(new Error("the keyring did not answer"));
+    vi.mocked(setSecret).mockClear();
+    await saveBinding({
+      ...binding,
+      token: "",
+      active_pet: { ...binding.active_pet, mood: "happy" },
+    });
+    expect(setSecret).not.toHaveBeenCalled();
+    expect(secrets.get(TOKEN_SECRET_KEY)).toBe(binding.token);
+    vi.mocked(getSecret).mockImplementation(async (k) => secrets.get(k) ?? null);
+    expect((await loadBinding())?.token).toBe(binding.token);
+  });
+
   it("writes the secret only when the token changed", async () => {
     await saveBinding(binding);
     await saveBinding({ ...binding, active_pet: { ...binding.active_pet, name: "Momo II" } });

@@ -84,10 +84,17 @@ export async function loadBinding(): Promise<Binding | null> {
 
 /**
  * Stores `binding`, replacing the old one: the token in the secret store (written only when it
- * changed), everything else under "nubo_binding". A storage failure goes to the caller and leaves
+ * changed; never when it is empty, as in a binding read while the store did not answer),
+ * everything else under "nubo_binding". A storage failure goes to the caller and leaves
  * the old binding and token as they were.
  */
 export async function saveBinding(binding: Binding): Promise<void> {
+  if (binding.token === "") {
+    // Read while the secret store did not answer: the token it holds is still this binding's, and
+    // writing the empty one over it would sign the user out.
+    localStorage.setItem(BINDING_KEY, JSON.stringify(withoutToken(binding)));
+    return;
+  }
   // A secret store that cannot say what it holds is written to all the same.
   const previous = await getSecret(TOKEN_SECRET_KEY).catch(() => undefined);
   const changed = previous !== binding.token;

@@ -281,12 +281,27 @@ export function pathWith(dir: string): string {
 export const panelText = (app: NuboApp) =>
   app.panel.exec(() => document.getElementById("app")?.innerText ?? "");
 
-/** Waits until the panel's text contains `text` and returns the whole text. */
-export const panelShows = (app: NuboApp, text: string, timeout = 20000) =>
-  waitFor(async () => ((await panelText(app)).includes(text) ? panelText(app) : undefined), {
-    timeout,
-    message: `the panel to show "${text}"`,
-  });
+/**
+ * Waits until the panel's text contains `text` and returns the whole text. A time-out names what
+ * the panel showed instead and ends with the program's last output.
+ */
+export async function panelShows(app: NuboApp, text: string, timeout = 20000): Promise<string> {
+  let seen = "";
+  try {
+    return await waitFor(
+      async () => {
+        seen = await panelText(app);
+        return seen.includes(text) ? seen : undefined;
+      },
+      { timeout, message: `the panel to show "${text}"` },
+    );
+  } catch (e) {
+    throw new Error(
+      `${(e as Error).message}; it showed ${JSON.stringify(seen.slice(0, 300))}\n` +
+        `--- the program's last output ---\n${app.output().slice(-4000)}`,
+    );
+  }
+}
 
 /** The QR code the sign-in view shows: its scene id, size and whether the image loaded. */
 export async function shownQr(app: NuboApp, notScene?: string) {
