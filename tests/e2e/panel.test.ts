@@ -63,7 +63,7 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
     // 3. The panel, loaded hidden, already shows a QR code from the service and counts down.
     const qr = await shownQr(app);
     expect(qr).toMatchObject({ alt: "微信扫码", width: 200, height: 200 });
-    expect(qr.src.startsWith(f.service!.base + "/qr/")).toBe(true);
+    expect(qr.src.startsWith(serviceOrigin + "/qr/")).toBe(true);
     expect(await panelText(app)).toMatch(/扫码后自动跳转 · 剩余 \d+s/);
     await panelScreenshot(app, f.display, "panel-signin-wechat.png");
     // Record whether a pet list ever shows from here on.
@@ -194,7 +194,7 @@ describe.skipIf(!serviceIsLocal)("a new user's road", () => {
       { message: "xdg-open to be run" },
     );
     const session = new URL(url).searchParams.get("session");
-    expect(url.startsWith(f.service!.base + "/login/google?")).toBe(true);
+    expect(url.startsWith(serviceOrigin + "/login/google?")).toBe(true);
     await confirmLogin("google", session!, "new_empty");
     const text = await panelShows(app, "选择要领养的宠物");
     expect(text).toContain("重新登录");
