@@ -11,12 +11,12 @@
 #include "app_icon.h"
 #include "bridge/router.h"
 #include "commands.h"
+#include "host/host_calls.h"
 #include "instance_lock.h"
 #include "nubo/version.h"
 #include "platform/platform.h"
 #include "private_files.h"
 #include "screen_state.h"
-#include "system/service_handlers.h"
 #include "tray.h"
 #include "window_table.h"
 
@@ -81,11 +81,11 @@ void run() {
 
   std::unique_ptr<Shell> shell = make_shell();
   make_private_folder(shell->data_folder(NUBO_APP_ID));
-  static PlatformServices services(shell->data_folder(NUBO_APP_ID), NUBO_SERVICE_ORIGIN);
+  static HostCalls host_calls(shell->data_folder(NUBO_APP_ID), NUBO_SERVICE_ORIGIN);
   shell->register_link_opener([](const std::string& url) {
     // Links clicked in the pages open in the user's browser, through the opener's own checks.
     try {
-      services.opener().open(url);
+      host_calls.opener().open(url);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "nubo: cannot open a link in the browser: %s\n", e.what());
     }
@@ -94,14 +94,14 @@ void run() {
   // The logic decides; the shell only hands over page calls and window events and carries out.
   static std::unique_ptr<CommandDispatcher> dispatcher = make_command_dispatcher(*shell, state);
   Shell& platform = *shell;
-  static BridgeRouter router(*dispatcher, platform, platform, platform, &services);
+  static BridgeRouter router(*dispatcher, platform, platform, platform, &host_calls);
   shell->register_page_call_handler(
       [](std::optional<std::string_view> label, std::string_view message_json, Reply reply) {
         router.route_text(label, message_json, std::move(reply));
       });
   shell->register_window_listener([&platform](std::string_view label, WindowEvent& event) {
     // A page that goes leaves its requests behind: nobody would read or cancel their answers.
-    if (event.kind == WindowEvent::Kind::NewPage) services.cancel_requests_of(label);
+    if (event.kind == WindowEvent::Kind::NewPage) host_calls.cancel_requests_of(label);
     on_window_event(platform, platform, state, label, event);
   });
   static ScreenState screen;

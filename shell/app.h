@@ -1,4 +1,4 @@
-// The program's entry: one running copy, the shared state, the platform services, the shell.
+// The program's entry: one running copy, the shared state, the host calls, the shell.
 #pragma once
 
 namespace nubo {

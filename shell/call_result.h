@@ -35,21 +35,21 @@ class CommandDispatcher {
   virtual bool dispatch(std::string_view name, const nlohmann::json& args, Reply reply) = 0;
 };
 
-class PlatformServices;
+class HostCalls;
 
-// A handler of the platform services ("http", "store", "secret", "opener") as a row of the
-// bridge's table binds it: it gets the caller's label and the arguments its row decoded, and
-// answers through `reply`.
-using ServiceHandler = void (PlatformServices::*)(std::string_view caller, nlohmann::json args,
-                                                  Reply reply);
+// A host call's handler (the groups "http", "store", "secret" and "opener": work the bridge hands
+// off the main thread to the machine) as a row of the bridge's table binds it: it gets the
+// caller's label and the arguments its row decoded, and answers through `reply`.
+using HostCallHandler = void (HostCalls::*)(std::string_view caller, nlohmann::json args,
+                                            Reply reply);
 
 // What runs those handlers for the bridge. Called on the main thread, after the permission check
 // and the decoding; answers through `reply`, from any thread. Returns false, without calling
 // `reply`, when it cannot run that handler.
-class ServiceBackend {
+class HostCallRunner {
  public:
-  virtual ~ServiceBackend() = default;
-  virtual bool run(ServiceHandler handler, std::string_view caller, nlohmann::json args,
+  virtual ~HostCallRunner() = default;
+  virtual bool run(HostCallHandler handler, std::string_view caller, nlohmann::json args,
                    Reply reply) = 0;
 };
 

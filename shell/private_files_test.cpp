@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "system/testing/temp_dir.h"
+#include "host/testing/temp_dir.h"
 
 namespace nubo {
 namespace {

@@ -11,7 +11,7 @@ import {
   subscribePet,
 } from "../pet-client";
 import type { Binding, PetState } from "../pet-client";
-import { Store } from "./store";
+import { Model } from "./model";
 import { failureText } from "./util";
 
 export const LOCAL_PORT = 18789;
@@ -143,7 +143,7 @@ export function adopterPhase(s: AdopterState): "detect" | "install" {
   return s.tools.length > 0 ? "install" : "detect";
 }
 
-export class AdopterFlow extends Store<AdopterState> {
+export class AdopterFlow extends Model<AdopterState> {
   private live = true;
 
   constructor() {

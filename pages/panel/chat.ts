@@ -4,7 +4,7 @@
 import { interactWithPet } from "../pet-client";
 import type { Binding, ChatMessage, PetId, PetState } from "../pet-client";
 import { petChat, type PetChat } from "./chat-history";
-import { Store } from "./store";
+import { Model } from "./model";
 import { randomUuid } from "./util";
 
 export type PetPicture = { kind: "image"; src: string } | { kind: "emoji"; text: string };
@@ -36,7 +36,7 @@ export function sendsOnKey(e: KeyboardEvent): boolean {
 }
 
 /** One chat view's state: one conversation id for the view's lifetime, the pet's conversation. */
-export class ChatController extends Store<ChatState> {
+export class ChatController extends Model<ChatState> {
   private readonly conversationId = randomUuid();
 
   constructor(private readonly chat: PetChat) {

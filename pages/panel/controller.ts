@@ -21,7 +21,7 @@ import {
 import type { Binding, PetRecord, PetState } from "../pet-client";
 import { readBoundPetState } from "../pet-client/bound-state";
 import { ADOPT_PAGE_URL, REFRESH_INTERVAL_MS } from "./config";
-import { Store } from "./store";
+import { Model } from "./model";
 
 export type View = "loading" | "qr" | "adopt" | "select" | "chat" | "adopter";
 export type LoginMethod = "wechat" | "google";
@@ -62,7 +62,7 @@ export function bannerDue(s: PanelState): boolean {
 /** What the controller needs to know of its page: whether anyone can see it. */
 export type PageVisibility = Pick<Document, "hidden" | "addEventListener" | "removeEventListener">;
 
-export class PanelController extends Store<PanelState> {
+export class PanelController extends Model<PanelState> {
   private refreshTimer: ReturnType<typeof setInterval> | null = null;
   // Whether the refresh should run; it only ticks while the panel is seen.
   private refreshing = false;

@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import type { PanelState } from "./controller";
 import { reportPainted } from "./painted";
-import { Store } from "./store";
+import { Model } from "./model";
 
-class FakePanel extends Store<Pick<PanelState, "view">> {
+class FakePanel extends Model<Pick<PanelState, "view">> {
   show(view: PanelState["view"]) {
     this.set({ view });
   }

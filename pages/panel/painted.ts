@@ -4,7 +4,7 @@
 // view is more than "加载中…": the first frame lays it out, the second finds it on screen.
 import { currentWindow } from "../bridge";
 import type { PanelState } from "./controller";
-import type { Observable } from "./store";
+import type { Observable } from "./model";
 
 export interface PaintedHooks {
   page: Pick<Document, "hidden" | "addEventListener" | "removeEventListener">;

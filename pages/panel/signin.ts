@@ -9,7 +9,7 @@ import type { AuthPollResult, PetRecord } from "../pet-client";
 import { ServiceUnreachableError } from "../pet-client/session";
 import { COUNTDOWN_STEP_MS, DEFAULT_QR_LIFETIME_S, POLL_INTERVAL_MS } from "./config";
 import type { LoginMethod } from "./controller";
-import { Store } from "./store";
+import { Model } from "./model";
 import { failureMessage, randomUuid } from "./util";
 
 export interface SignInState {
@@ -46,7 +46,7 @@ const HANDOFF_FAILED_TEXT: Record<LoginMethod, string> = {
   google: "登录成功了，但进入桌宠失败，请重试。",
 };
 
-export class SignInFlow extends Store<SignInState> {
+export class SignInFlow extends Model<SignInState> {
   private generation = 0;
   private pollTimer: ReturnType<typeof setInterval> | null = null;
   private countdownTimer: ReturnType<typeof setInterval> | null = null;

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "preact/hooks";
-import type { Observable } from "./store";
+import type { Observable } from "./model";
 
 /** Re-renders the component whenever the source's state changes, and returns that state. */
 export function useSubscribed<T>(source: Observable<T>): T {

@@ -2,7 +2,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { emit, listen } from "../bridge/events";
 import { deleteSecret, getSecret, setSecret } from "../bridge/secret";
-import { loadStore, type Store } from "../bridge/store";
+import { loadKvFile, type KvFile } from "../bridge/kv-files";
 import {
   BINDING_KEY,
   BINDING_UPDATED,
@@ -24,7 +24,7 @@ vi.mock("../bridge/secret", () => ({
   setSecret: vi.fn(),
   deleteSecret: vi.fn(),
 }));
-vi.mock("../bridge/store", () => ({ loadStore: vi.fn() }));
+vi.mock("../bridge/kv-files", () => ({ loadKvFile: vi.fn() }));
 vi.mock("../bridge/events", () => ({ emit: vi.fn(), listen: vi.fn() }));
 
 let secrets: Map<string, string>;
@@ -39,11 +39,11 @@ beforeEach(() => {
   vi.mocked(setSecret).mockImplementation(async (k, v) => void secrets.set(k, v));
   vi.mocked(deleteSecret).mockImplementation(async (k) => void secrets.delete(k));
 
-  // A key-value store whose every operation takes a turn of the event loop, like the bridge.
+  // A key-value file whose every operation takes a turn of the event loop, like the bridge.
   files = new Map();
   saves = [];
   const tick = () => new Promise((r) => setTimeout(r, 0));
-  vi.mocked(loadStore).mockImplementation(async (name) => {
+  vi.mocked(loadKvFile).mockImplementation(async (name) => {
     await tick();
     const data = files.get(name) ?? {};
     files.set(name, data);
@@ -51,7 +51,7 @@ beforeEach(() => {
       get: async (k: string) => (await tick(), data[k]),
       set: async (k: string, v: unknown) => void (await tick(), (data[k] = v)),
       save: async () => void (await tick(), saves.push(JSON.stringify(data))),
-    } as unknown as Store;
+    } as unknown as KvFile;
   });
 });
 
@@ -246,7 +246,7 @@ describe("the device identity", () => {
     expect(b).toBe(a);
     expect(saves).toEqual([JSON.stringify({ device_id: a })]);
     expect(await getDeviceId()).toBe(a);
-    expect(loadStore).toHaveBeenCalledWith("device.json");
+    expect(loadKvFile).toHaveBeenCalledWith("device.json");
   });
 
   it("makes a version-4 UUID from random bytes where the page has no randomUUID", async () => {
@@ -277,8 +277,8 @@ describe("the device identity", () => {
     expect(await getDeviceId()).toMatch(UUID_V4);
   });
 
-  it("fails with the store's failure, and the next call tries again", async () => {
-    vi.mocked(loadStore).mockRejectedValueOnce(new Error("store unavailable"));
+  it("fails with the file's failure, and the next call tries again", async () => {
+    vi.mocked(loadKvFile).mockRejectedValueOnce(new Error("store unavailable"));
     await expect(getDeviceId()).rejects.toThrow("store unavailable");
     expect(await getDeviceId()).toMatch(UUID_V4);
   });

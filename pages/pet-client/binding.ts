@@ -6,7 +6,7 @@
 // inside (older versions) is moved over the first time it is read.
 import { emit, listen } from "../bridge/events";
 import { deleteSecret, getSecret, setSecret } from "../bridge/secret";
-import { loadStore } from "../bridge/store";
+import { loadKvFile } from "../bridge/kv-files";
 import type { Binding, ChatMessage, PetId } from "./types";
 
 export const BINDING_KEY = "nubo_binding";
@@ -17,7 +17,7 @@ export const CHAT_HISTORY_PREFIX = "nubo_chat_";
 export const CHAT_HISTORY_LIMIT = 100;
 export const BINDING_UPDATED = "binding-updated";
 
-const DEVICE_STORE = "device.json";
+const DEVICE_FILE = "device.json";
 const DEVICE_ID_KEY = "device_id";
 
 function isObject(v: unknown): v is Record<string, unknown> {
@@ -155,19 +155,19 @@ function uuidV4(): string {
 }
 
 async function readOrMakeDeviceId(): Promise<string> {
-  const store = await loadStore(DEVICE_STORE);
-  const stored = await store.get<unknown>(DEVICE_ID_KEY);
+  const file = await loadKvFile(DEVICE_FILE);
+  const stored = await file.get<unknown>(DEVICE_ID_KEY);
   if (typeof stored === "string" && stored !== "") return stored;
   const id = uuidV4().toLowerCase();
-  await store.set(DEVICE_ID_KEY, id);
-  await store.save();
+  await file.set(DEVICE_ID_KEY, id);
+  await file.save();
   return id;
 }
 
 // Calls within the page run one after the other, so two first calls cannot make two identities.
 let deviceIdTurn: Promise<unknown> = Promise.resolve();
 
-/** This installation's identity, made and saved on first use. Store failures go to the caller. */
+/** This installation's identity, made and saved on first use. Failures of its file go to the caller. */
 export function getDeviceId(): Promise<string> {
   const run = deviceIdTurn.then(readOrMakeDeviceId);
   deviceIdTurn = run.catch(() => undefined);

@@ -252,7 +252,7 @@ class Companion final : public pet::Backend {
     try {
       return runner_.run(args_.llm, name(), message, args_.model, run).pieces;
     } catch (const llm::Busy& busy) {
-      throw pet::Refusal(busy.what());
+      throw mcp::ToolRefusal(busy.what());
     }
   }
 

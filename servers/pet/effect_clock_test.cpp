@@ -11,7 +11,7 @@ namespace {
 
 class NoBackend final : public Backend {
  public:
-  Caller authorize(const std::string&, const json&) override { throw Refusal("no"); }
+  Caller authorize(const std::string&, const json&) override { throw mcp::ToolRefusal("no"); }
   std::optional<json> state(const json&) override { return std::nullopt; }
   void set_activity(const json&, const std::string&) override {}
   void set_effect(const json&, const PokeEffect&, int64_t) override {}

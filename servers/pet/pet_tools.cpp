@@ -7,6 +7,7 @@
 namespace nubo::pet {
 
 using mcp::CallContext;
+using mcp::ToolRefusal;
 using mcp::ToolResult;
 
 PokeEffect poke_effect(const std::string& stored_mood) {
@@ -105,11 +106,11 @@ void PetTools::register_all() {
        [this, caller_of](const json& args, CallContext& ctx) {
          const Caller caller = caller_of(args);
          const std::string conversation = text_arg(args, "session_id");
-         if (conversation.size() > kMaxIdLength) throw Refusal("session_id 太长了。");
+         if (conversation.size() > kMaxIdLength) throw ToolRefusal("session_id 太长了。");
          const std::string message = trim(text_arg(args, "message"));
-         if (message.empty()) throw Refusal("消息是空的。");
+         if (message.empty()) throw ToolRefusal("消息是空的。");
          if (utf8_chars(message) > kMaxMessageChars)
-           throw Refusal("消息太长了（最多 " + std::to_string(kMaxMessageChars) + " 个字）。");
+           throw ToolRefusal("消息太长了（最多 " + std::to_string(kMaxMessageChars) + " 个字）。");
 
          // The pet talks while any of its chats is being answered; whatever happens below, it
          // stops when the last one is over.
@@ -139,9 +140,9 @@ void PetTools::register_all() {
        [this, caller_of](const json& args, CallContext&) {
          const Caller caller = caller_of(args);
          const std::string type = text_arg(args, "type");
-         if (type != "poke") throw Refusal("不认识的互动方式：" + type + "（支持 poke）。");
+         if (type != "poke") throw ToolRefusal("不认识的互动方式：" + type + "（支持 poke）。");
          auto state = backend_.state(caller.pet);
-         if (!state) throw Refusal("找不到这只宠物。");
+         if (!state) throw ToolRefusal("找不到这只宠物。");
          const PokeEffect effect = poke_effect(state->value("mood", std::string("neutral")));
          backend_.set_effect(caller.pet, effect, epoch_ms() + opt_.poke_effect_ms);
          changed(caller.pet);

@@ -6,7 +6,7 @@
 //
 // Threads: tools run on the MCP server's request threads, several at a time; Backend methods are
 // called from them and from nowhere else, and must be safe to call concurrently. A Backend refuses
-// by throwing Refusal (the caller gets a tool result marked as an error, with the text) or
+// by throwing mcp::ToolRefusal (the caller gets a tool result marked as an error, with the text) or
 // mcp::RpcError (a JSON-RPC error: the call itself fails).
 #pragma once
 
@@ -31,8 +31,7 @@ inline constexpr size_t kMaxMessageChars = 2000;  // characters, not bytes: the 
 inline constexpr size_t kMaxIdLength = 200;
 inline constexpr int kDefaultPokeSeconds = 20;
 
-// The pet tools refuse, and read their arguments, as every tool does.
-using Refusal = mcp::ToolRefusal;
+// The pet tools read their arguments as every tool does.
 using mcp::text_arg;
 using mcp::text_items;
 using mcp::text_schema;
@@ -60,7 +59,7 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // The caller, when `token` may use the pet named by `pet_id` (an integer or a text); throws
-  // Refusal or mcp::RpcError otherwise.
+  // mcp::ToolRefusal or mcp::RpcError otherwise.
   virtual Caller authorize(const std::string& token, const json& pet_id) = 0;
   // The pet's PetState with its stored mood ("neutral" unless a poke's lasts); nullopt when the
   // pet is gone.

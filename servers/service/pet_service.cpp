@@ -15,11 +15,11 @@ using common::sha256_hex;
 namespace {
 
 using mcp::CallContext;
+using mcp::ToolRefusal;
 using mcp::ToolResult;
 
 constexpr int kHistoryLines = 20;
 using pet::kMaxIdLength;
-using pet::Refusal;
 using pet::text_arg;
 using pet::text_schema;
 using pet::trim;
@@ -34,7 +34,7 @@ int64_t pet_id_arg(const json& args) {
         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return std::stoll(s);
   }
-  throw Refusal("pet_id 无效：应为宠物的编号。");
+  throw ToolRefusal("pet_id 无效：应为宠物的编号。");
 }
 
 json pet_id_schema() {
@@ -109,7 +109,7 @@ void PetService::register_tools() {
 
   auto device_arg = [](const json& args) {
     const std::string device = trim(text_arg(args, "device_id"));
-    if (device.empty() || device.size() > kMaxIdLength) throw Refusal("device_id 无效。");
+    if (device.empty() || device.size() > kMaxIdLength) throw ToolRefusal("device_id 无效。");
     return device;
   };
 
@@ -135,9 +135,9 @@ void PetService::register_tools() {
          const std::string device = device_arg(args);
          switch (store_.adopt(account, id, device)) {
            case AdoptOutcome::kNoSuchPet:
-             throw Refusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
+             throw ToolRefusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
            case AdoptOutcome::kTaken:
-             throw Refusal("这只宠物已经被别人领养了（pet_id " + std::to_string(id) + "）。");
+             throw ToolRefusal("这只宠物已经被别人领养了（pet_id " + std::to_string(id) + "）。");
            case AdoptOutcome::kAlreadyYours:
              store_.record_device(account, id, device);
              break;
@@ -151,9 +151,9 @@ void PetService::register_tools() {
 // --- the pet tools' backend ------------------------------------------------------------------
 
 int64_t PetService::account_of(const std::string& token) {
-  if (token.empty() || token.size() > 512) throw Refusal("token 无效或已过期，请重新登录。");
+  if (token.empty() || token.size() > 512) throw ToolRefusal("token 无效或已过期，请重新登录。");
   auto account = store_.account_for_token(sha256_hex(token));
-  if (!account) throw Refusal("token 无效或已过期，请重新登录。");
+  if (!account) throw ToolRefusal("token 无效或已过期，请重新登录。");
   return *account;
 }
 
@@ -161,9 +161,9 @@ pet::Caller PetService::authorize(const std::string& token, const json& pet_id) 
   const int64_t account = account_of(token);
   const int64_t id = pet_id_arg({{"pet_id", pet_id}});
   auto pet = store_.pet(id);
-  if (!pet) throw Refusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
+  if (!pet) throw ToolRefusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
   if (pet->owner != account)
-    throw Refusal("这只宠物不属于当前账号（pet_id " + std::to_string(id) + "）。");
+    throw ToolRefusal("这只宠物不属于当前账号（pet_id " + std::to_string(id) + "）。");
   return {pet->id, account};
 }
 
@@ -194,13 +194,13 @@ std::vector<std::string> PetService::reply(const pet::Caller& caller,
                                            const std::string& message) {
   const int64_t id = caller.pet.get<int64_t>();
   auto pet = store_.pet(id);
-  if (!pet) throw Refusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
+  if (!pet) throw ToolRefusal("找不到这只宠物（pet_id " + std::to_string(id) + "）。");
   const auto history = store_.chat(id, conversation, kHistoryLines);
   std::vector<std::string> pieces;
   try {
     pieces = opt_.responder(*pet, message, history);
   } catch (const llm::Busy& busy) {
-    throw Refusal(busy.what());
+    throw ToolRefusal(busy.what());
   } catch (const std::exception&) {
     pieces = {pet->name + "刚才走神了，没听清……能再说一遍吗？"};
   }

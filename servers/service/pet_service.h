@@ -76,7 +76,7 @@ class PetService : private pet::Backend {
   void set_effect(const json& pet, const pet::PokeEffect& effect, int64_t until_ms) override;
   std::vector<std::string> reply(const pet::Caller& caller, const std::string& conversation,
                                  const std::string& message) override;
-  // The account behind a token; throws pet::Refusal.
+  // The account behind a token; throws mcp::ToolRefusal.
   int64_t account_of(const std::string& token);
   void forget_old_attempts(int64_t now);
   json poll(LoginKind kind, const std::string& id);

@@ -15,8 +15,8 @@ using common::sha256_hex;
 namespace {
 
 using mcp::CallContext;
+using mcp::ToolRefusal;
 using mcp::ToolResult;
-using pet::Refusal;
 using pet::text_arg;
 using pet::text_schema;
 
@@ -188,7 +188,7 @@ void PetService::register_sign_in_tools() {
            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
          });
          if (sid.empty() || sid.size() > 128 || !ok_chars)
-           throw Refusal("session_id 无效：只能包含字母、数字、- 和 _。");
+           throw ToolRefusal("session_id 无效：只能包含字母、数字、- 和 _。");
          const int64_t now = now_ms();
          forget_old_attempts(now);
          store_.open_attempt(attempt_key(LoginKind::kGoogle, sid), mcp::random_hex(16),

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base64.h"
-#include "system/kv_store.h"
-#include "system/service_handlers.h"
+#include "host/host_calls.h"
+#include "host/kv_files.h"
 #include "window_table.h"
 
 namespace nubo {
@@ -127,7 +127,7 @@ template <bool keyed, bool valued>
 json store_args(ArgReader& in) {
   const std::string* name = in.str("name");
   if (name)
-    if (auto problem = store_name_problem(*name)) in.fail("name", *problem);
+    if (auto problem = kv_file_name_problem(*name)) in.fail("name", *problem);
   const std::string* key = keyed ? in.str("key") : nullptr;
   const json* value = valued ? in.any("value") : nullptr;
   if (in.failed()) return {};
@@ -259,7 +259,7 @@ void emit_to(PageCall& c, const json& a, Reply& r) {
 
 // --- the table ------------------------------------------------------------------------------
 
-using S = PlatformServices;
+using S = HostCalls;
 
 // Every platform operation the bridge knows. Both windows' pages get the same grants: the pet
 // page and the panel page share the bridge library, which calls each of these from either page.

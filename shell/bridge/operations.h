@@ -1,8 +1,8 @@
 // The bridge's contract in one table: every platform operation and every native command a page can
 // name, one row each, with the windows whose pages may call it (deny by default); an operation's
 // row also says how its arguments are decoded and who carries it out (a command decodes its own and
-// runs in the command dispatcher). The router checks and dispatches from it, and the platform
-// services dispatch their rows from it; reading operations.cpp is reading the contract.
+// runs in the command dispatcher). The router checks and dispatches from it, and the host calls
+// dispatch their rows from it; reading operations.cpp is reading the contract.
 //
 // The table is constant; any thread may read it. Decoders record the first refused argument in
 // their ArgReader (the shell's standard argument error) and never throw.
@@ -45,10 +45,10 @@ struct Operation {
   unsigned grants;
   // The arguments the handler gets, decoded and checked; refusals go to the reader.
   nlohmann::json (*decode)(ArgReader& in);
-  // Exactly one of the two: the bridge's own handler, or the platform services' one (which runs
+  // Exactly one of the two: the bridge's own handler, or a host call's (which runs
   // its work off the main thread). Each answers through `reply` exactly once.
   void (*on_page)(PageCall& call, const nlohmann::json& args, Reply& reply);
-  ServiceHandler on_services;
+  HostCallHandler on_host;
 };
 
 std::span<const Operation> operations();

@@ -10,8 +10,8 @@
 
 #include "bridge/permissions.h"
 #include "bridge/router.h"
-#include "system/service_handlers.h"
-#include "system/testing/temp_dir.h"
+#include "host/host_calls.h"
+#include "host/testing/temp_dir.h"
 #include "testing/fake_platform.h"
 
 namespace nubo {
@@ -116,13 +116,13 @@ class WindowsOfFake final : public WindowQueries {
   testing::FakePlatform& p_;
 };
 
-// The real router over the fake platform and the real platform services.
+// The real router over the fake platform and the real host calls.
 class Table : public ::testing::Test {
  protected:
-  Table() : services_(tmp_.path(), "https://localhost", options()) {}
+  Table() : host_calls_(tmp_.path(), "https://localhost", options()) {}
 
-  static PlatformServices::Options options() {
-    PlatformServices::Options o;
+  static HostCalls::Options options() {
+    HostCalls::Options o;
     o.make_keyring = [] { return std::unique_ptr<Keyring>(); };
     o.opener_program = "true";
     return o;
@@ -132,7 +132,7 @@ class Table : public ::testing::Test {
     bool dispatch(std::string_view, const json&, Reply) override { return false; }
   };
 
-  // The call's answer, waited for with a deadline (the platform services answer from workers).
+  // The call's answer, waited for with a deadline (host calls answer from workers).
   CallResult call(Label label, std::string_view service, std::string_view op) {
     auto done = std::make_shared<std::promise<CallResult>>();
     auto answer = done->get_future();
@@ -148,8 +148,8 @@ class Table : public ::testing::Test {
   WindowsOfFake windows_{platform_};
   testing::FakeEvents events_;
   NoCommands commands_;
-  PlatformServices services_;
-  BridgeRouter router_{commands_, platform_, windows_, events_, &services_};
+  HostCalls host_calls_;
+  BridgeRouter router_{commands_, platform_, windows_, events_, &host_calls_};
 };
 
 TEST_F(Table, EveryRowHasOneHandlerAndAppearsOnce) {
@@ -160,7 +160,7 @@ TEST_F(Table, EveryRowHasOneHandlerAndAppearsOnce) {
     EXPECT_EQ(find_operation(row.service, row.op), &row) << name;
     // A row open to some page needs exactly one handler.
     if (row.grants != kNoWindow) {
-      EXPECT_NE(row.on_page == nullptr, row.on_services == nullptr) << name;
+      EXPECT_NE(row.on_page == nullptr, row.on_host == nullptr) << name;
     }
   }
 }

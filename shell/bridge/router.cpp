@@ -114,8 +114,8 @@ void BridgeRouter::route(std::optional<std::string_view> label, const json& mess
     ArgReader in(svc, o, *args);
     json decoded = row->decode(in);
     if (in.failed()) return reply(CallResult::reject(in.error()));
-    if (row->on_services) {
-      if (!services_ || !services_->run(row->on_services, *label, std::move(decoded), reply))
+    if (row->on_host) {
+      if (!host_calls_ || !host_calls_->run(row->on_host, *label, std::move(decoded), reply))
         reply(CallResult::reject("service unavailable: " + operation));
       return;
     }

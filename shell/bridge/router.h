@@ -22,12 +22,12 @@ namespace nubo {
 class BridgeRouter {
  public:
   BridgeRouter(CommandDispatcher& commands, Platform& platform, WindowQueries& windows,
-               EventSink& events, ServiceBackend* services)
+               EventSink& events, HostCallRunner* host_calls)
       : commands_(commands),
         platform_(platform),
         windows_(windows),
         events_(events),
-        services_(services) {}
+        host_calls_(host_calls) {}
 
   // `label`: the label of the calling view's window, nothing for a view the shell did not label.
   void route(std::optional<std::string_view> label, const nlohmann::json& message, Reply reply);
@@ -40,7 +40,7 @@ class BridgeRouter {
   Platform& platform_;
   WindowQueries& windows_;
   EventSink& events_;
-  ServiceBackend* services_;
+  HostCallRunner* host_calls_;
 };
 
 }  // namespace nubo

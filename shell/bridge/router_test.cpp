@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "system/service_handlers.h"
+#include "host/host_calls.h"
 #include "testing/fake_platform.h"
 
 namespace {
@@ -65,12 +65,12 @@ class FakeWindows : public nubo::WindowQueries {
   FakePlatform& p_;
 };
 
-class FakeServices : public nubo::ServiceBackend {
+class FakeHostCalls : public nubo::HostCallRunner {
  public:
   std::vector<std::string> handled;
-  bool run(nubo::ServiceHandler handler, std::string_view caller, json,
+  bool run(nubo::HostCallHandler handler, std::string_view caller, json,
            nubo::Reply reply) override {
-    if (handler == &nubo::PlatformServices::store_keys) {
+    if (handler == &nubo::HostCalls::store_keys) {
       handled.push_back(std::string(caller) + " store.keys");
       reply(CallResult::answer(json::array({"a"})));
       return true;
@@ -90,8 +90,8 @@ class Bridge : public ::testing::Test {
   FakeCommands commands;
   FakeWindows windows{platform};
   FakeEvents events;
-  FakeServices services;
-  nubo::BridgeRouter router{commands, platform, windows, events, &services};
+  FakeHostCalls host_calls;
+  nubo::BridgeRouter router{commands, platform, windows, events, &host_calls};
 
   Settled call(std::optional<std::string_view> label, const json& message) {
     auto s = std::make_shared<Settled>();
@@ -301,11 +301,11 @@ TEST_F(Bridge, EventsGoToEveryPageOrToOneTarget) {
   EXPECT_EQ(events.delivered[1], json({{"target", "pet"}, {"event", "x"}, {"payload", nullptr}}));
 }
 
-TEST_F(Bridge, PlatformServicesGoToTheBackend) {
+TEST_F(Bridge, HostCallsGoToTheRunner) {
   auto s = call("pet", {{"service", "store"}, {"op", "keys"}, {"args", {{"name", "device.json"}}}});
   ASSERT_TRUE(s.last.ok);
   EXPECT_EQ(s.last.value, json::array({"a"}));
-  EXPECT_EQ(services.handled, std::vector<std::string>{"pet store.keys"});
+  EXPECT_EQ(host_calls.handled, std::vector<std::string>{"pet store.keys"});
 }
 
 TEST_F(Bridge, AHandlerThatAnswersTwiceSettlesOnce) {

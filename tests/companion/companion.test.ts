@@ -14,6 +14,7 @@ import {
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
+  companionArgs,
   connect,
   removeDir,
   serverBinary,
@@ -145,29 +146,15 @@ let binDir: string;
 const dirs: string[] = [];
 const running: Started[] = [];
 
-function companionArgs(dataDir: string, extra: string[] = []): string[] {
-  return [
-    "start",
-    "--pet-id",
-    String(pet.id),
-    "--token",
-    token,
-    "--service",
-    service.mcpUrl,
-    "--port",
-    "0",
-    "--data",
-    dataDir,
-    ...extra,
-  ];
-}
+// The signed-in pet at the test's service, as a companion is started for it.
+const ourPet = () => ({ petId: pet.id, token, service: service.mcpUrl });
 
 async function startCompanion(
   extra: string[] = [],
   dataDir = tempDir("nubo-companion-"),
 ): Promise<Started> {
   dirs.push(dataDir);
-  const c = await startListening(serverBinary(), companionArgs(dataDir, extra), {
+  const c = await startListening(serverBinary(), companionArgs(ourPet(), dataDir, extra), {
     PATH: `${binDir}:/usr/bin:/bin`,
   });
   running.push(c);
@@ -228,38 +215,14 @@ describe("command line", () => {
     dirs.push(data);
     const wrongToken = spawnSync(
       serverBinary(),
-      [
-        "start",
-        "--pet-id",
-        String(pet.id),
-        "--token",
-        "not-the-token",
-        "--service",
-        service.mcpUrl,
-        "--port",
-        "0",
-        "--data",
-        data,
-      ],
+      companionArgs({ ...ourPet(), token: "not-the-token" }, data),
       { encoding: "utf8" },
     );
     expect(wrongToken.status).toBe(1);
     expect(wrongToken.stderr).toContain(`cannot get pet ${pet.id}`);
     const down = spawnSync(
       serverBinary(),
-      [
-        "start",
-        "--pet-id",
-        String(pet.id),
-        "--token",
-        token,
-        "--service",
-        "http://127.0.0.1:1/mcp",
-        "--port",
-        "0",
-        "--data",
-        data,
-      ],
+      companionArgs({ ...ourPet(), service: "http://127.0.0.1:1/mcp" }, data),
       { encoding: "utf8" },
     );
     expect(down.status).toBe(1);
@@ -429,7 +392,7 @@ describe("the @nubo/server package", () => {
     };
     const viaNpx = await startListening(
       "npx",
-      ["--offline", "@nubo/server", ...companionArgs(dataDir)],
+      ["--offline", "@nubo/server", ...companionArgs(ourPet(), dataDir)],
       env,
       true,
     );

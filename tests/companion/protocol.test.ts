@@ -6,6 +6,7 @@ import { chmodSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
+  companionArgs,
   connect,
   jsonResult,
   removeDir,
@@ -50,21 +51,10 @@ beforeAll(async () => {
   const data = tempDir("nubo-companion-");
   dirs.push(data);
   companion = await startServer(
-    [
-      "start",
-      "--pet-id",
-      String(pet.id),
-      "--token",
-      token,
-      "--service",
-      service.mcpUrl,
-      "--port",
-      "0",
-      "--data",
-      data,
+    companionArgs({ petId: pet.id, token, service: service.mcpUrl }, data, [
       "--poke-seconds",
       String(POKE_SECONDS),
-    ],
+    ]),
     data,
     20_000,
     { PATH: `${bin}:/usr/bin:/bin` },

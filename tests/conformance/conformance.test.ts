@@ -7,6 +7,7 @@ import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
+  companionArgs,
   connect,
   removeDir,
   signInByQr,
@@ -73,19 +74,10 @@ beforeAll(async () => {
   const data = tempDir("nubo-conformance-companion-");
   dirs.push(data);
   companion = await startServer(
-    [
-      "start",
-      "--pet-id",
-      String(signedIn.pets[0].id),
-      "--token",
-      signedIn.token,
-      "--service",
-      service.mcpUrl,
-      "--port",
-      "0",
-      "--data",
+    companionArgs(
+      { petId: signedIn.pets[0].id, token: signedIn.token, service: service.mcpUrl },
       data,
-    ],
+    ),
     data,
     15_000,
     { PATH: "/usr/bin:/bin" },

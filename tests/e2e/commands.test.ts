@@ -6,20 +6,16 @@ import { createServer, type Server } from "node:net";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import {
   artifactPath,
-  startDisplay,
+  displayFile,
   startNubo,
   stopAllNubo,
   waitFor,
-  type Display,
   type NuboApp,
 } from "./harness";
 
-let display: Display;
-beforeAll(async () => {
-  // Large enough that the worked example (a pet at y 1500, a 1040-pixel panel) fits on screen.
-  display = await startDisplay({ scale: 2, width: 2400, height: 2200 });
-});
-afterAll(() => display?.stop());
+// Large enough that the worked example (a pet at y 1500, a 1040-pixel panel) fits on screen; one
+// program serves the tests of "one program".
+const f = displayFile({ scale: 2, width: 2400, height: 2200, programsPerTest: false });
 
 const windowAt = (
   app: NuboApp,
@@ -49,7 +45,7 @@ const EXAMPLE = { petX: 1000, petY: 1500, petW: 320, petH: 400, scale: 2 };
 describe("one program", () => {
   let app: NuboApp;
   beforeAll(async () => {
-    app = await startNubo(display, { name: "commands" });
+    app = await startNubo(f.display, { name: "commands" });
   });
   afterAll(() => app?.quit());
 
@@ -165,7 +161,7 @@ describe("quitting", () => {
   afterEach(() => stopAllNubo());
 
   test("quit_app ends the program with status 0, with the panel open", async () => {
-    const app = await startNubo(display);
+    const app = await startNubo(f.display);
     await app.pet.invoke("toggle_pet_panel", EXAMPLE);
     await windowAt(app, "panel", { x: 780, y: 444, width: 760, height: 1040 });
     // The page may not get the answer before the process ends.

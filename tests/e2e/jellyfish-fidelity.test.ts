@@ -2,7 +2,7 @@
 // (WebKitGTK, with the program's own web-view settings): the table of frames, the tolerances and
 // the side-by-side picture of tests/fidelity, which runs the same check in Chromium.
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import {
   artifactDir,
   bundle,
@@ -17,16 +17,13 @@ import {
   type FrameScore,
   type Scored,
 } from "../fidelity/fidelity";
-import { startDisplay, startNubo, stopAllNubo, type Display } from "./harness";
+import { displayFile, startNubo } from "./harness";
 
-let display: Display;
-beforeAll(async () => (display = await startDisplay()));
-afterEach(() => stopAllNubo());
-afterAll(() => display?.stop());
+const f = displayFile();
 
 test("the shipped renderer draws every frame of the table within the tolerance of the oracle", async () => {
   const code = await bundle();
-  const app = await startNubo(display, { name: "jellyfish-fidelity" });
+  const app = await startNubo(f.display, { name: "jellyfish-fidelity" });
   await app.pet.exec(`${code}\nwindow.${GLOBAL} = ${GLOBAL}; return true;`);
   const scored: Scored[] = [];
   for (const frame of frames()) {

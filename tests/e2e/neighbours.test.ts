@@ -4,30 +4,23 @@
 // program writes to its data folder is private whatever the umask.
 import { readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { afterEach, describe, expect, test } from "vitest";
 import { canPlayAnotherUser, squatAsNobody, type Squatter } from "../neighbours/other-user";
 import {
   INSTANCE_PORT,
   acquireProgramLock,
   delay,
   expectInstancePortFree,
+  displayFile,
   spawnNuboPlain,
-  startDisplay,
   startNubo,
-  stopAllNubo,
   waitFor,
-  type Display,
 } from "./harness";
 
 const SERVICE_PORT = 18790;
 const COMPANION_PORT = 18789;
 
-let display: Display;
-beforeAll(async () => {
-  display = await startDisplay();
-});
-afterAll(() => display?.stop());
-afterEach(() => stopAllNubo());
+const f = displayFile();
 
 let squatters: Squatter[] = [];
 afterEach(async () => {
@@ -46,9 +39,9 @@ describe.skipIf(!canPlayAnotherUser)("another user's program", () => {
     try {
       await expectInstancePortFree();
       const squatter = await squat(INSTANCE_PORT);
-      const run = await spawnNuboPlain(display);
+      const run = await spawnNuboPlain(f.display);
       try {
-        await waitFor(async () => (await display.windowsOfPid(run.pid)).length > 0, {
+        await waitFor(async () => (await f.display.windowsOfPid(run.pid)).length > 0, {
           message: "the pet's windows beside another user's program on the instance port",
         });
         const ended = await Promise.race([run.exited, delay(500).then(() => null)]);
@@ -64,7 +57,7 @@ describe.skipIf(!canPlayAnotherUser)("another user's program", () => {
   });
 
   test("on the service's and the companion's ports gets not a byte; calls fail as if nothing listened", async () => {
-    const app = await startNubo(display, { name: "neighbours-squatters" });
+    const app = await startNubo(f.display, { name: "neighbours-squatters" });
     const fetchError = (port: number) =>
       app.panel
         .callService("http", "fetch", {
@@ -107,7 +100,7 @@ describe("the data folder under a umask of 0", () => {
     const old = process.umask(0); // the program inherits it
     let dataDir: string;
     try {
-      const app = await startNubo(display, { name: "neighbours-umask" });
+      const app = await startNubo(f.display, { name: "neighbours-umask" });
       dataDir = app.dataDir;
       await app.panel.exec(() => localStorage.setItem("neighbours", "a chat line"));
       for (const [op, args] of [
@@ -138,7 +131,7 @@ describe("the data folder under a umask of 0", () => {
 
 describe("a page that is turned", () => {
   test("loads no outside script, picture or frame, and a frame inside it gets no bridge answer", async () => {
-    const app = await startNubo(display, { name: "neighbours-turned" });
+    const app = await startNubo(f.display, { name: "neighbours-turned" });
     // What a script that got into the pet page would try: run inline code, show a picture from
     // elsewhere, frame another page.
     await app.pet.exec(() => {

@@ -2,28 +2,13 @@
 // through to the window below while the jellyfish itself still opens the panel; the panel has a
 // soft shadow of its own around an unchanged frame; and its Chinese labels are drawn in a font
 // that has them (read back by text recognition), not as missing-glyph boxes.
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
+import { expect, test } from "vitest";
 import { clickCatcher, rect } from "./desktop-support";
 import { clickPet, openPanel, panelScreenshot } from "./panel-support";
 import { placement } from "./pet-support";
-import {
-  loadPixels,
-  near,
-  run,
-  startDisplay,
-  startNubo,
-  stopAllNubo,
-  waitFor,
-  type Display,
-  type NuboApp,
-} from "./harness";
+import { loadPixels, near, run, displayFile, startNubo, waitFor, type NuboApp } from "./harness";
 
-let display: Display;
-beforeAll(async () => {
-  display = await startDisplay();
-});
-afterEach(() => stopAllNubo());
-afterAll(() => display?.stop());
+const f = displayFile();
 
 const placedPet = (app: NuboApp) =>
   waitFor(
@@ -35,9 +20,9 @@ const placedPet = (app: NuboApp) =>
   );
 
 test("a click on a transparent corner of the pet window reaches the window below; a click on the bell opens the panel", async () => {
-  const app = await startNubo(display);
+  const app = await startNubo(f.display);
   const pet = await placedPet(app);
-  const below = await clickCatcher(display, { x: 560, y: 560, width: 320, height: 320 });
+  const below = await clickCatcher(f.display, { x: 560, y: 560, width: 320, height: 320 });
   try {
     // The page has handed the window its input region once presses anywhere but on the drawn
     // jellyfish reach the catcher: try the corner until they do (the region follows within 250 ms).
@@ -45,7 +30,7 @@ test("a click on a transparent corner of the pet window reaches the window below
     await waitFor(
       async () => {
         nudge = (nudge + 1) % 3;
-        await display.pointer.click(pet.x + 3 + nudge, pet.y + 3);
+        await f.display.pointer.click(pet.x + 3 + nudge, pet.y + 3);
         return below.presses().length > 0;
       },
       { timeout: 10_000, interval: 300, message: "a click on the pet's corner to reach below" },
@@ -56,7 +41,7 @@ test("a click on a transparent corner of the pet window reaches the window below
       { x: pet.x + 4, y: pet.y + pet.height - 4 },
       { x: pet.x + pet.width - 4, y: pet.y + pet.height - 4 },
     ];
-    for (const c of corners) await display.pointer.click(c.x, c.y);
+    for (const c of corners) await f.display.pointer.click(c.x, c.y);
     await waitFor(() => below.presses().length === 1 + corners.length, {
       message: "the other three corners' clicks to reach below",
     });
@@ -66,21 +51,21 @@ test("a click on a transparent corner of the pet window reaches the window below
     // The bell, wherever the float has taken it: the middle of the canvas's upper part.
     const { canvas } = await placement(app);
     const before = below.presses().length;
-    await display.pointer.click(pet.x + canvas.x + 75, pet.y + canvas.y + 58);
+    await f.display.pointer.click(pet.x + canvas.x + 75, pet.y + canvas.y + 58);
     await waitFor(async () => (await app.window("panel"))?.mapped, {
       message: "the panel to open after a click on the bell",
     });
     expect(below.presses()).toHaveLength(before);
-    await display.screenshot("pet-window-clicks.png");
+    await f.display.screenshot("pet-window-clicks.png");
   } finally {
     await below.stop();
   }
 });
 
 test("the panel shows a soft shadow around an unchanged frame on a composited desktop", async () => {
-  const app = await startNubo(display);
+  const app = await startNubo(f.display);
   await placedPet(app);
-  await clickPet(app, display);
+  await clickPet(app, f.display);
   const panel = rect(
     await waitFor(async () => {
       const w = await app.window("panel");
@@ -88,7 +73,7 @@ test("the panel shows a soft shadow around an unchanged frame on a composited de
     }),
   );
   expect(panel).toEqual({ x: 530, y: 92, width: 380, height: 520 });
-  await panelScreenshot(app, display, "panel-shadow-panel.png");
+  await panelScreenshot(app, f.display, "panel-shadow-panel.png");
   const margin = 40;
   const region = {
     x: panel.x - margin,
@@ -96,9 +81,9 @@ test("the panel shows a soft shadow around an unchanged frame on a composited de
     width: panel.width + 2 * margin,
     height: panel.height + 2 * margin,
   };
-  const path = await display.screenshot("panel-shadow.png", region);
+  const path = await f.display.screenshot("panel-shadow.png", region);
   const px = await loadPixels(path);
-  const bg = display.background;
+  const bg = f.display.background;
   const darker = (p: [number, number, number]) => p[0] + p[1] + p[2] < bg[0] + bg[1] + bg[2] - 12;
   const midX = margin + panel.width / 2;
   const midY = margin + panel.height / 2;
@@ -118,13 +103,13 @@ test("the panel shows a soft shadow around an unchanged frame on a composited de
 });
 
 test("the panel's Chinese labels are drawn with real glyphs, not boxes", async () => {
-  const app = await startNubo(display);
+  const app = await startNubo(f.display);
   await placedPet(app);
-  await openPanel(app, display);
+  await openPanel(app, f.display);
   await waitFor(() => app.panel.exec(() => document.body.innerText.includes("微信登录")), {
     message: "the sign-in view",
   });
-  const shot = await panelScreenshot(app, display, "panel-chinese-text.png");
+  const shot = await panelScreenshot(app, f.display, "panel-chinese-text.png");
   const big = shot.replace(/\.png$/, "-x3.png");
   // Text recognition reads small text better from a larger picture.
   await run("convert", [shot, "-resize", "300%", big]);

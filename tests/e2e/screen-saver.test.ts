@@ -3,31 +3,14 @@
 // system bus (tests/screensaver/mock_logind) locks and unlocks the session; the pet page's
 // animation frames stop and start again with each.
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
-import {
-  buildDir,
-  startDisplay,
-  startNubo,
-  stopAllNubo,
-  waitFor,
-  type Display,
-  type NuboApp,
-} from "./harness";
+import { expect, test } from "vitest";
+import { buildDir, displayFile, startNubo, waitFor, type NuboApp } from "./harness";
 import { requireFile } from "./harness/paths";
 import { startChild, type Child } from "./harness/proc";
 
 const standInDir = join(buildDir, "tests", "screensaver");
 
-let display: Display;
-const helpers: Child[] = [];
-beforeAll(async () => {
-  display = await startDisplay();
-});
-afterEach(async () => {
-  await stopAllNubo();
-  for (const h of helpers.splice(0).reverse()) await h.stop(2000);
-});
-afterAll(() => display?.stop());
+const f = displayFile();
 
 const lines = (child: Child) => child.stdout().split("\n").filter(Boolean);
 
@@ -37,7 +20,7 @@ async function startStandIn(name: string, env: Record<string, string>) {
     stdio: ["pipe", "pipe", "pipe"],
     env: { PATH: process.env.PATH ?? "/usr/bin:/bin", ...env },
   });
-  helpers.push(child);
+  f.cleanups.push(() => child.stop(2000));
   await waitFor(() => lines(child).includes("ready"), { message: `${name} to own its name` });
   return {
     lines: () => lines(child),
@@ -66,7 +49,7 @@ async function startSystemBus(): Promise<string> {
     "--nopidfile",
     "--print-address=1",
   ]);
-  helpers.push(bus);
+  f.cleanups.push(() => bus.stop(2000));
   return waitFor(() => lines(bus)[0], { message: "the private system bus's address" });
 }
 
@@ -129,8 +112,8 @@ async function restsWhileCovered(
 }
 
 test("blanking the screen stops the pet's frames; unblanking starts them again", async () => {
-  const saver = await startStandIn("mock_screensaver", display.env);
-  const app = await startNubo(display);
+  const saver = await startStandIn("mock_screensaver", f.display.env);
+  const app = await startNubo(f.display);
   await countFrames(app);
   await waitFor(async () => (await frames(app)) >= 10, { message: "the pet to animate" });
   await restsWhileCovered(
@@ -143,7 +126,7 @@ test("blanking the screen stops the pet's frames; unblanking starts them again",
 test("a session locked in logind stops the pet's frames, by its signals and by its hint", async () => {
   const system = { DBUS_SYSTEM_BUS_ADDRESS: await startSystemBus() };
   const logind = await startStandIn("mock_logind", system);
-  const app = await startNubo(display, { env: system });
+  const app = await startNubo(f.display, { env: system });
   // The program has found its session and subscribed once it reads the hint.
   await waitFor(() => logind.lines().includes("hint read"), {
     message: "the program to read the session's lock",

@@ -11,11 +11,10 @@ import { pressLoginButton, removeDir, startService, type RunningServer } from ".
 import {
   artifactPath,
   buildDir,
-  startDisplay,
+  displayFile,
   startNubo,
   stopAllNubo,
   waitFor,
-  type Display,
   type NuboApp,
 } from "./harness";
 
@@ -46,22 +45,21 @@ async function bundleServiceModule(origin: string): Promise<string> {
   return (chunk as Rollup.OutputChunk).code;
 }
 
-let display: Display;
+// One program serves every test here.
+const f = displayFile({ programsPerTest: false });
 let svc: RunningServer;
 let app: NuboApp;
 
 beforeAll(async () => {
   svc = await startService();
   const code = await bundleServiceModule(svc.origin);
-  display = await startDisplay();
-  app = await startNubo(display, { name: "service" });
+  app = await startNubo(f.display, { name: "service" });
   await app.pet.exec(`${code}\nwindow.__nuboServiceUnderTest = NuboServiceUnderTest; return true;`);
   // Generous: starting the program waits for the program lock while another run holds it.
 }, 300_000);
 
 afterAll(async () => {
   await stopAllNubo();
-  await display?.stop();
   await svc?.stop();
   if (svc) removeDir(svc.dataDir);
 });

@@ -9,6 +9,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import {
   acquireProgramLock,
   delay,
+  displayFile,
   expectInstancePortFree,
   INSTANCE_PORT,
   near,
@@ -23,11 +24,8 @@ import {
   type XWindow,
 } from "./harness";
 
-let display: Display;
-beforeAll(async () => {
-  display = await startDisplay();
-});
-afterAll(() => display?.stop());
+// The blocks decide how long their programs live.
+const f = displayFile({ programsPerTest: false });
 
 const mappedWindow = (app: NuboApp, label: "pet" | "panel") =>
   waitFor(
@@ -45,8 +43,8 @@ const around = (w: XWindow) => {
   return {
     x,
     y,
-    width: Math.min(display.width, w.x + w.width + 40) - x,
-    height: Math.min(display.height, w.y + w.height + 40) - y,
+    width: Math.min(f.display.width, w.x + w.width + 40) - x,
+    height: Math.min(f.display.height, w.y + w.height + 40) - y,
   };
 };
 
@@ -95,7 +93,7 @@ async function endedWithin(run: PlainRun, ms: number) {
 describe("a started program", () => {
   let app: NuboApp;
   beforeAll(async () => {
-    app = await startNubo(display, { name: "started-program" });
+    app = await startNubo(f.display, { name: "started-program" });
   });
   afterAll(() => app?.quit());
 
@@ -114,12 +112,12 @@ describe("a started program", () => {
   });
 
   test("lets what lies behind show through the pet window's transparent pixels", async () => {
-    await expectTransparentPet(display, app, "shell-pet-transparent.png");
+    await expectTransparentPet(f.display, app, "shell-pet-transparent.png");
   });
 
   test("makes a second copy end at once with status 0, silently, without reacting itself", async () => {
     const before = await app.window("pet");
-    const second = await spawnNuboPlain(display, { home: app.home });
+    const second = await spawnNuboPlain(f.display, { home: app.home });
     const result = await endedWithin(second, 1000);
     expect(result, "the second copy was still running after 1 s").not.toBeNull();
     expect(result).toMatchObject({ code: 0, signal: null, stdout: "", stderr: "" });
@@ -165,9 +163,9 @@ describe("each with a program of its own", () => {
         squatter.once("error", reject);
         squatter.listen(INSTANCE_PORT, "127.0.0.1", resolve);
       });
-      const run = await spawnNuboPlain(display);
+      const run = await spawnNuboPlain(f.display);
       try {
-        await waitFor(async () => (await display.windowsOfPid(run.pid)).length > 0, {
+        await waitFor(async () => (await f.display.windowsOfPid(run.pid)).length > 0, {
           message: "the pet's windows beside the program on the instance port",
         });
         const ended = await Promise.race([run.exited, delay(500).then(() => null)]);
@@ -182,14 +180,14 @@ describe("each with a program of its own", () => {
   });
 
   test("a close request hides the panel; the program and the panel's page stay", async () => {
-    const app = await startNubo(display);
+    const app = await startNubo(f.display);
     await app.panel.exec(() => {
       (window as unknown as { __e2eMark: number }).__e2eMark = 42;
     });
     await app.panel.callService("window", "show");
     const panel = await mappedWindow(app, "panel");
 
-    await display.closeRequest(panel.id);
+    await f.display.closeRequest(panel.id);
     await waitFor(() => hidden(app, "panel"), {
       message: "the panel to hide after a close request",
     });
@@ -201,7 +199,7 @@ describe("each with a program of its own", () => {
     );
 
     // A close request while it is hidden changes nothing.
-    await display.closeRequest(panel.id);
+    await f.display.closeRequest(panel.id);
     await app.panel.exec(() => 0); // a round trip through the program after the request
     expect(await hidden(app, "panel")).toBe(true);
     expect(app.alive()).toBe(true);
@@ -212,9 +210,9 @@ describe("each with a program of its own", () => {
   });
 
   test("a close request destroys the pet window; the program keeps running", async () => {
-    const app = await startNubo(display);
+    const app = await startNubo(f.display);
     const pet = await mappedWindow(app, "pet");
-    await display.closeRequest(pet.id);
+    await f.display.closeRequest(pet.id);
     await waitFor(async () => (await app.window("pet")) === undefined, {
       message: "the pet window to be destroyed",
     });
@@ -223,7 +221,7 @@ describe("each with a program of its own", () => {
   });
 
   test("pages share local storage, and it survives a restart", async () => {
-    const first = await startNubo(display, { name: "storage-first-run" });
+    const first = await startNubo(f.display, { name: "storage-first-run" });
     const fromPet = randomUUID();
     const fromPanel = randomUUID();
     const setItem = (key: string, value: string) => localStorage.setItem(key, value);
@@ -236,7 +234,7 @@ describe("each with a program of its own", () => {
     // Killed right after the writes, as a crash or a power loss would end it.
     await first.kill("SIGKILL");
 
-    const second = await startNubo(display, { home: first.home, name: "storage-second-run" });
+    const second = await startNubo(f.display, { home: first.home, name: "storage-second-run" });
     for (const view of [second.pet, second.panel]) {
       expect(await view.exec(getItem, "nubo_e2e_from_pet"), `${view.label} after restart`).toBe(
         fromPet,
@@ -248,7 +246,7 @@ describe("each with a program of its own", () => {
   });
 
   test('"device.json" is kept in the data folder and read again after a restart', async () => {
-    const first = await startNubo(display, { name: "device-first-run" });
+    const first = await startNubo(f.display, { name: "device-first-run" });
     const deviceId = randomUUID();
     const store = { name: "device.json" };
     await first.panel.callService("store", "load", store);
@@ -258,7 +256,7 @@ describe("each with a program of its own", () => {
     expect(file).toMatchObject({ device_id: deviceId });
     await first.quit();
 
-    const second = await startNubo(display, { home: first.home, name: "device-second-run" });
+    const second = await startNubo(f.display, { home: first.home, name: "device-second-run" });
     await second.pet.callService("store", "load", store);
     expect(await second.pet.callService("store", "get", { ...store, key: "device_id" })).toBe(
       deviceId,

@@ -1,16 +1,9 @@
 // The pet on a 1366 × 768 screen, where the panel fits neither above nor below the pet at its
 // default spot: it opens beside it. The pet's first mapped position is already its spot.
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { describe, expect, test } from "vitest";
 import { inside, overlaps, rect, watchMaps } from "./desktop-support";
 import { openPanel } from "./panel-support";
-import {
-  startDisplay,
-  startNubo,
-  stopAllNubo,
-  waitFor,
-  type Display,
-  type NuboApp,
-} from "./harness";
+import { displayFile, startNubo, waitFor, type NuboApp } from "./harness";
 
 /** Waits until the pet window is on the screen at `at` and returns it. */
 const petAt = (
@@ -27,21 +20,16 @@ const petAt = (
   );
 
 describe("a 1366 × 768 screen", () => {
-  let display: Display;
-  beforeAll(async () => {
-    display = await startDisplay({ width: 1366, height: 768 });
-  });
-  afterEach(() => stopAllNubo());
-  afterAll(() => display?.stop());
+  const f = displayFile({ width: 1366, height: 768 });
 
   test("the panel opens beside the pet, on the screen and clear of the pet", async () => {
-    const maps = await watchMaps(display);
-    const app = await startNubo(display);
+    const maps = await watchMaps(f.display);
+    const app = await startNubo(f.display);
     const pet = rect(await petAt(app, { x: 603, y: 488 }));
     // Where the window manager first mapped it: already there, never at the table's (100, 100).
     expect(maps.maps(app.pid)[0]).toMatchObject({ x: 603, y: 488 });
     await maps.stop();
-    await openPanel(app, display);
+    await openPanel(app, f.display);
     const panel = rect(
       await waitFor(async () => {
         const w = await app.window("panel");

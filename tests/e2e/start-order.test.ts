@@ -2,14 +2,11 @@
 // after the jellyfish's first frame; and the panel still answers a click as early as a user can
 // make one.
 import { readFileSync } from "node:fs";
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
-import { startDisplay, startNubo, stopAllNubo, waitFor, type Display } from "./harness";
+import { expect, test } from "vitest";
+import { displayFile, startNubo, waitFor } from "./harness";
 import { petWindow } from "./pet-support";
 
-let display: Display;
-beforeAll(async () => (display = await startDisplay()));
-afterEach(() => stopAllNubo());
-afterAll(() => display?.stop());
+const f = displayFile();
 
 /** How long the process has run, from the kernel's own record of its start. */
 function ageMs(pid: number): number {
@@ -22,7 +19,7 @@ function ageMs(pid: number): number {
 }
 
 test("the panel's page starts loading only after the pet page has painted", async () => {
-  const app = await startNubo(display);
+  const app = await startNubo(f.display);
   const petPainted = await waitFor(
     () =>
       app.pet.exec(() => {
@@ -39,10 +36,10 @@ test("the panel's page starts loading only after the pet page has painted", asyn
 
 test("a click on the pet a second after start shows the panel, painted", async () => {
   // The shipped program, started as a user starts it.
-  const app = await startNubo(display, { automation: false });
+  const app = await startNubo(f.display, { automation: false });
   const pet = await petWindow(app);
   await waitFor(() => ageMs(app.pid) >= 1000, { message: "a second since start" });
-  await display.pointer.click(
+  await f.display.pointer.click(
     pet.x + Math.round(pet.width / 2),
     pet.y + Math.round(pet.height / 2),
   );
@@ -59,7 +56,7 @@ test("a click on the pet a second after start shows the panel, painted", async (
   // neither).
   await waitFor(
     async () => {
-      const px = await display.grab(region);
+      const px = await f.display.grab(region);
       return (
         px.count(([r, g, b]) => r + g + b === 765) > 20000 &&
         px.count(([r, g, b]) => r + g + b < 200) > 50

@@ -4,33 +4,21 @@
 // com.canonical.dbusmenu and clicks as a status bar would.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, expect, test } from "vitest";
-import {
-  startDisplay,
-  startNubo,
-  stopAllNubo,
-  waitFor,
-  type Display,
-  type NuboApp,
-} from "./harness";
+import { expect, test } from "vitest";
+import { displayFile, startNubo, waitFor, type NuboApp } from "./harness";
 import { Watcher, type TrayItem } from "./tray-support";
 
-let display: Display;
+const f = displayFile();
 let watcher: Watcher | undefined;
-beforeAll(async () => {
-  display = await startDisplay();
-});
-afterEach(async () => {
-  await stopAllNubo();
-  await watcher?.stop();
-  watcher = undefined;
-});
-afterAll(() => display?.stop());
 
 async function startWithTray(): Promise<{ app: NuboApp; item: TrayItem }> {
-  watcher = await Watcher.start(display);
-  const app = await startNubo(display);
-  const w = watcher;
+  const w = await Watcher.start(f.display);
+  watcher = w;
+  f.cleanups.push(async () => {
+    await w.stop();
+    watcher = undefined;
+  });
+  const app = await startNubo(f.display);
   const item = await waitFor(() => w.items()[0], {
     timeout: 20_000,
     message: "the program's status-bar item",
@@ -132,14 +120,14 @@ test("退出 ends the program with status 0 while the panel is open", async () =
 test("after the pet window is closed, 显示宠物 does nothing and 退出 still works", async () => {
   const { app } = await startWithTray();
   const pet = await waitFor(() => app.window("pet"));
-  await display.closeRequest(pet.id);
-  await waitFor(async () => (await display.windowInfo(pet.id)) === undefined, {
+  await f.display.closeRequest(pet.id);
+  await waitFor(async () => (await f.display.windowInfo(pet.id)) === undefined, {
     message: "the pet window to go",
   });
   await watcher!.send("click 显示宠物");
   await app.panel.exec(() => 0);
   expect(app.alive()).toBe(true);
-  expect(await display.windowInfo(pet.id)).toBeUndefined();
+  expect(await f.display.windowInfo(pet.id)).toBeUndefined();
   expect((await app.windows()).filter((w) => w.mapped)).toEqual([]);
   await watcher!.send("click 退出");
   expect(await app.waitForExit()).toEqual({ code: 0, signal: null });

@@ -6,6 +6,7 @@ import { connect as netConnect, type Socket } from "node:net";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
+  companionArgs,
   connect,
   removeDir,
   signInByQr,
@@ -151,23 +152,12 @@ beforeAll(async () => {
   const companionBin = hangingTool();
   const data = tempDir("nubo-hostile-companion-");
   const companion = await startServer(
-    [
-      "start",
-      "--pet-id",
-      String(pet.id),
-      "--token",
-      signedIn.token,
-      "--service",
-      service.mcpUrl,
-      "--port",
-      "0",
-      "--data",
-      data,
+    companionArgs({ petId: pet.id, token: signedIn.token, service: service.mcpUrl }, data, [
       "--llm",
       "claude",
       "--llm-timeout",
       "120",
-    ],
+    ]),
     data,
     15_000,
     { PATH: `${companionBin}:/usr/bin:/bin` },

@@ -127,6 +127,30 @@ export async function startService(
   );
 }
 
+// A companion server's command line (`nubo-server start`): the pet `petId` of the account behind
+// `token` at the pet service `service` (its MCP URL), on a free port, its cache in `dataDir`;
+// `extra` options last.
+export function companionArgs(
+  pet: { petId: number; token: string; service: string },
+  dataDir: string,
+  extra: string[] = [],
+): string[] {
+  return [
+    "start",
+    "--pet-id",
+    String(pet.petId),
+    "--token",
+    pet.token,
+    "--service",
+    pet.service,
+    "--port",
+    "0",
+    "--data",
+    dataDir,
+    ...extra,
+  ];
+}
+
 export function removeDir(dir: string): void {
   rmSync(dir, { recursive: true, force: true });
 }

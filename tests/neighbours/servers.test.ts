@@ -4,6 +4,7 @@ import { chmodSync, chownSync, readdirSync, statSync, writeFileSync } from "node
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import {
+  companionArgs,
   connect,
   removeDir,
   signInByQr,
@@ -66,19 +67,7 @@ beforeAll(async () => {
   const data = tempDir("nubo-neighbours-companion-");
   dirs.push(data);
   companion = await startServer(
-    [
-      "start",
-      "--pet-id",
-      String(signedIn.pets[0].id),
-      "--token",
-      token,
-      "--service",
-      service.mcpUrl,
-      "--port",
-      "0",
-      "--data",
-      data,
-    ],
+    companionArgs({ petId: signedIn.pets[0].id, token, service: service.mcpUrl }, data),
     data,
   );
 });

@@ -503,6 +503,7 @@ class GtkShell final : public Shell {
     std::exit(1);
   }
 
+  // A window with its web view, both set up as `spec` says; an error when WebKit refuses the view.
   std::optional<std::string> create_window(const WindowSpec& spec) {
     auto owned = std::make_unique<Window>();
     Window* w = owned.get();
@@ -510,6 +511,20 @@ class GtkShell final : public Shell {
     w->label = std::string(spec.label);
     w->spec = &spec;
 
+    make_gtk_window(w);
+    if (!make_view(w)) return "cannot create its web view";
+    connect_view_signals(w);
+    connect_window_signals(w);
+    put_view_in_window(w);
+    windows_.push_back(std::move(owned));
+    start_page(w);
+    realize_and_show(w);
+    return std::nullopt;
+  }
+
+  // The top-level window, unrealized, with the flags, size and place of its spec.
+  static void make_gtk_window(Window* w) {
+    const WindowSpec& spec = *w->spec;
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
     gtk_window_set_title(win, std::string(spec.title).c_str());
@@ -525,22 +540,26 @@ class GtkShell final : public Shell {
     if (!spec.resizable) pin_size(win, spec.size);
     gtk_window_set_default_size(win, spec.size.width, spec.size.height);
     gtk_window_move(win, spec.position.x, spec.position.y);
+    if (spec.transparent) paint_clear(w->window);
+  }
 
-    if (spec.transparent) {
-      GdkScreen* screen = gtk_widget_get_screen(w->window);
-      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
-        gtk_widget_set_visual(w->window, rgba);
-      gtk_widget_set_app_paintable(w->window, TRUE);
-      g_signal_connect(w->window, "draw",
-                       G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
-                         cairo_set_source_rgba(cr, 0, 0, 0, 0);
-                         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                         cairo_paint(cr);
-                         return FALSE;
-                       }),
-                       nullptr);
-    }
+  // An RGBA visual, and a window background that draws nothing, so only the page is seen.
+  static void paint_clear(GtkWidget* window) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+    g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
+                       cairo_set_source_rgba(cr, 0, 0, 0, 0);
+                       cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+                       cairo_paint(cr);
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
 
+  // The window's web view, wired to the bridge, with the shared settings and the desktop's
+  // contrast; false when WebKit gives none.
+  bool make_view(Window* w) {
     // The bridge: each view has its own content manager, so a message tells which view sent it.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     gtk::connect_page_bridge(content, [w](std::string_view message_json, Reply reply) {
@@ -565,14 +584,18 @@ class GtkShell final : public Shell {
                                           "user-content-manager", content, "settings", settings_,
                                           "is-controlled-by-automation", automation, nullptr));
     g_object_unref(content);
-    if (!view) return "cannot create its web view";
+    if (!view) return false;
     w->view = WEBKIT_WEB_VIEW(view);
     set_contrast(w, gtk::desktop_high_contrast(), false);
-    if (spec.transparent) {
+    if (w->spec->transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(w->view, &clear);
     }
+    return true;
+  }
 
+  static void connect_view_signals(Window* w) {
+    WebKitWebView* view = w->view;
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
     g_signal_connect_after(view, "draw",
                            G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
@@ -610,7 +633,9 @@ class GtkShell final : public Shell {
                      nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button), w);
     g_signal_connect(view, "button-release-event", G_CALLBACK(on_button), w);
+  }
 
+  static void connect_window_signals(Window* w) {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
     // Before GtkWindow's own handler, which ends the emission; the position is read back from the
     // server, so it is current here.
@@ -624,20 +649,29 @@ class GtkShell final : public Shell {
                      }),
                      w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  }
 
+  // The view into the window, the window grown by the shadow's margin on every side so that the
+  // page keeps the size and place of its spec.
+  static void put_view_in_window(Window* w) {
+    const WindowSpec& spec = *w->spec;
+    GtkWidget* view = GTK_WIDGET(w->view);
     if (spec.shadow) w->shadow.attach(w->window, view);
     const int m = w->shadow.margin();
     if (m > 0) {
+      GtkWindow* win = GTK_WINDOW(w->window);
       gtk_window_set_default_size(win, spec.size.width + 2 * m, spec.size.height + 2 * m);
       gtk_window_move(win, spec.position.x - m, spec.position.y - m);
     }
     gtk_container_add(GTK_CONTAINER(w->window), view);
     gtk_widget_show(view);
-    windows_.push_back(std::move(owned));
+  }
 
+  // Loads the window's page now, or holds it back until the first page's first frame.
+  void start_page(Window* w) {
     // A page held back shares the web process with the first one, and with it the start; the
     // first page's frame is what the user waits for.
-    if (spec.page_after_first_frame) {
+    if (w->spec->page_after_first_frame) {
       w->page_held = true;
       if (held_page_timer_ == 0)
         held_page_timer_ = g_timeout_add(
@@ -652,17 +686,20 @@ class GtkShell final : public Shell {
     } else {
       load_page(w);
     }
+  }
+
+  static void realize_and_show(Window* w) {
+    const WindowSpec& spec = *w->spec;
     // Every window gets its native window at once, unmapped, so it exists for the window system
     // (and is placed and sized, and its hints are set) before it is first shown.
     gtk_widget_realize(w->window);
     gtk::declare_functions(w->window, spec.resizable);
     if (spec.visible_at_start && spec.placed_by_page) {
       w->awaiting_placement = true;
-      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+      g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     } else if (spec.visible_at_start) {
       gtk_widget_show(w->window);
     }
-    return std::nullopt;
   }
 
   // Once the page of a window that waits for its placement has loaded, the page has about a

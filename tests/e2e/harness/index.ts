@@ -1,6 +1,8 @@
 // The end-to-end harness: see tests/e2e/README.md.
 export { startDisplay } from "./display";
 export type { Display, DisplayOptions, Pointer, XWindow } from "./display";
+export { displayFile } from "./display-file";
+export type { DisplayFile, DisplayFileOptions } from "./display-file";
 export { startMutterDisplay } from "./mutter";
 export type { MutterDisplay } from "./mutter";
 export {

@@ -1,4 +1,4 @@
-// The state holder every panel controller builds on: the state, replaced whole on each change, and
+// The model every panel controller builds on: the state, replaced whole on each change, and
 // the listeners told of every change. Runs on the page's single thread; a listener that throws
 // stops the others from hearing of that change.
 
@@ -8,7 +8,7 @@ export interface Observable<T> {
   subscribe(listener: () => void): () => void;
 }
 
-export class Store<T extends object> implements Observable<T> {
+export class Model<T extends object> implements Observable<T> {
   private readonly listeners = new Set<() => void>();
 
   constructor(public state: T) {}

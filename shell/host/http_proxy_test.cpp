@@ -1,4 +1,4 @@
-#include "system/http_proxy.h"
+#include "host/http_proxy.h"
 
 #include <cstdlib>
 #include <future>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/testing/local_http_server.h"
 #include "net/testing/as_nobody.h"
-#include "system/testing/local_http_server.h"
 
 namespace nubo {
 namespace {

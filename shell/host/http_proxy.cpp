@@ -1,4 +1,4 @@
-#include "system/http_proxy.h"
+#include "host/http_proxy.h"
 
 #include <algorithm>
 #include <cctype>

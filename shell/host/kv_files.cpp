@@ -1,4 +1,4 @@
-#include "system/kv_store.h"
+#include "host/kv_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,7 +74,7 @@ fs::path move_file_aside(const fs::path& path) {
   return target;
 }
 
-std::optional<std::string> store_name_problem(std::string_view name) {
+std::optional<std::string> kv_file_name_problem(std::string_view name) {
   const std::string shown = "invalid store name \"" + std::string(name) + "\": ";
   if (name.empty()) return shown + "it is empty";
   if (name.size() > 200) return shown + "it is longer than 200 characters";
@@ -117,8 +117,8 @@ void write_file_atomically(const fs::path& path, std::string_view content, mode_
   if (d.fd >= 0) fsync(d.fd);
 }
 
-nlohmann::json& KvStores::loaded(std::string_view name) {
-  if (auto problem = store_name_problem(name)) throw std::runtime_error(*problem);
+nlohmann::json& KvFiles::loaded(std::string_view name) {
+  if (auto problem = kv_file_name_problem(name)) throw std::runtime_error(*problem);
   auto it = stores_.find(name);
   if (it != stores_.end()) return it->second;
 
@@ -137,41 +137,41 @@ nlohmann::json& KvStores::loaded(std::string_view name) {
   return stores_.emplace(std::string(name), std::move(data)).first->second;
 }
 
-void KvStores::load(std::string_view name) {
+void KvFiles::load(std::string_view name) {
   std::lock_guard lock(mutex_);
   loaded(name);
 }
 
-nlohmann::json KvStores::get(std::string_view name, const std::string& key) {
+nlohmann::json KvFiles::get(std::string_view name, const std::string& key) {
   std::lock_guard lock(mutex_);
   const nlohmann::json& store = loaded(name);
   auto it = store.find(key);
   return it == store.end() ? nlohmann::json() : *it;
 }
 
-void KvStores::set(std::string_view name, const std::string& key, nlohmann::json value) {
+void KvFiles::set(std::string_view name, const std::string& key, nlohmann::json value) {
   std::lock_guard lock(mutex_);
   loaded(name)[key] = std::move(value);
 }
 
-bool KvStores::has(std::string_view name, const std::string& key) {
+bool KvFiles::has(std::string_view name, const std::string& key) {
   std::lock_guard lock(mutex_);
   return loaded(name).contains(key);
 }
 
-bool KvStores::remove(std::string_view name, const std::string& key) {
+bool KvFiles::remove(std::string_view name, const std::string& key) {
   std::lock_guard lock(mutex_);
   return loaded(name).erase(key) > 0;
 }
 
-std::vector<std::string> KvStores::keys(std::string_view name) {
+std::vector<std::string> KvFiles::keys(std::string_view name) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& item : loaded(name).items()) out.push_back(item.key());
   return out;
 }
 
-void KvStores::save(std::string_view name) {
+void KvFiles::save(std::string_view name) {
   // Held through the write so that two saves of one store land in the order they were asked.
   std::lock_guard lock(mutex_);
   const std::string text =

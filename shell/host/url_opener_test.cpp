@@ -1,4 +1,4 @@
-#include "system/url_opener.h"
+#include "host/url_opener.h"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "host/testing/local_http_server.h"
+#include "host/testing/temp_dir.h"
 #include "private_files.h"
-#include "system/testing/local_http_server.h"
-#include "system/testing/temp_dir.h"
 
 namespace nubo {
 namespace {

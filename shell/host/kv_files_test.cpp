@@ -1,4 +1,4 @@
-#include "system/kv_store.h"
+#include "host/kv_files.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "system/testing/temp_dir.h"
+#include "host/testing/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -16,12 +16,12 @@ using testing::TempDir;
 using testing::write_text;
 using json = nlohmann::json;
 
-TEST(KvStores, RefusesNamesThatAreNotPlainFileNames) {
+TEST(KvFiles, RefusesNamesThatAreNotPlainFileNames) {
   TempDir tmp;
-  KvStores stores(tmp / "data");
+  KvFiles stores(tmp / "data");
   for (const char* bad :
        {"../x", "a/b", "", "..", ".", "/etc/passwd", ".hidden", "a\\b", "a b", "x\n"}) {
-    EXPECT_TRUE(store_name_problem(bad)) << bad;
+    EXPECT_TRUE(kv_file_name_problem(bad)) << bad;
     try {
       stores.set(bad, "k", 1);
       stores.save(bad);
@@ -30,18 +30,18 @@ TEST(KvStores, RefusesNamesThatAreNotPlainFileNames) {
       EXPECT_NE(std::string(e.what()).find("invalid store name"), std::string::npos) << e.what();
     }
   }
-  EXPECT_TRUE(store_name_problem(std::string(201, 'a')));
+  EXPECT_TRUE(kv_file_name_problem(std::string(201, 'a')));
   for (const char* good : {"device.json", "a-b_c.1", "x..y"})
-    EXPECT_FALSE(store_name_problem(good)) << good;
+    EXPECT_FALSE(kv_file_name_problem(good)) << good;
   EXPECT_FALSE(std::filesystem::exists(tmp / "data"))
       << "nothing may be written for a refused name";
   EXPECT_FALSE(std::filesystem::exists(tmp / "x"));
 }
 
-TEST(KvStores, KeepsSavedValuesAcrossInstances) {
+TEST(KvFiles, KeepsSavedValuesAcrossInstances) {
   TempDir tmp;
   {
-    KvStores stores(tmp / "data");
+    KvFiles stores(tmp / "data");
     stores.load("device.json");
     stores.set("device.json", "device_id", "1f0e6c1c-4bd1-4e21-9c61-0e0e3b8f2a10");
     stores.set("device.json", "n", json{{"a", 1}});
@@ -51,7 +51,7 @@ TEST(KvStores, KeepsSavedValuesAcrossInstances) {
   }
   EXPECT_EQ(std::filesystem::status(tmp / "data" / "device.json").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  KvStores again(tmp / "data");
+  KvFiles again(tmp / "data");
   // Reading a store that was never loaded loads it.
   EXPECT_EQ(again.get("device.json", "device_id"), "1f0e6c1c-4bd1-4e21-9c61-0e0e3b8f2a10");
   EXPECT_EQ(again.get("device.json", "n"), (json{{"a", 1}}));
@@ -64,9 +64,9 @@ TEST(KvStores, KeepsSavedValuesAcrossInstances) {
   EXPECT_TRUE(again.keys("other.json").empty());
 }
 
-TEST(KvStores, AFailedSaveLeavesTheOldFileWhole) {
+TEST(KvFiles, AFailedSaveLeavesTheOldFileWhole) {
   TempDir tmp;
-  KvStores stores(tmp.path());
+  KvFiles stores(tmp.path());
   stores.set("s.json", "small", 1);
   stores.save("s.json");
   const std::string before = read_text(tmp / "s.json");
@@ -88,11 +88,11 @@ TEST(KvStores, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(json::parse(read_text(tmp / "s.json"))["big"].get<std::string>().size(), 4096u);
 }
 
-TEST(KvStores, MovesACorruptFileAsideAndStartsEmpty) {
+TEST(KvFiles, MovesACorruptFileAsideAndStartsEmpty) {
   for (const char* corrupt : {"{\"device_id\": ", "[1, 2]", "", "\"text\""}) {
     TempDir tmp;
     write_text(tmp / "device.json", corrupt);
-    KvStores stores(tmp.path());
+    KvFiles stores(tmp.path());
     EXPECT_TRUE(stores.keys("device.json").empty()) << corrupt;
     std::vector<std::string> names = tmp.entries();
     ASSERT_EQ(names.size(), 1u) << corrupt;

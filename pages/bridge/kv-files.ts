@@ -1,22 +1,23 @@
-// The native key-value store: named JSON files in the application's data folder. A store name is
-// a plain file name ("device.json"); anything else is refused.
+// The key-value files: named JSON files in the application's data folder, kept by the shell. A
+// file's name is a plain file name ("device.json"); anything else is refused. The bridge's group
+// for them is "store", a wire name.
 import { callService } from "./core";
 
-export interface Store {
+export interface KvFile {
   get<T = unknown>(key: string): Promise<T | undefined>;
   set(key: string, value: unknown): Promise<void>;
   has(key: string): Promise<boolean>;
   delete(key: string): Promise<boolean>;
   keys(): Promise<string[]>;
-  /** Writes the store to its file (atomically). */
+  /** Writes the file from memory (atomically). */
   save(): Promise<void>;
 }
 
 const op = <T>(name: string, o: string, args: Record<string, unknown> = {}) =>
   callService<T>("store", o, { name, ...args });
 
-/** Opens (loading when needed) the store kept in the file `name`. */
-export async function loadStore(name: string): Promise<Store> {
+/** Opens (loading when needed) the key-value file `name`. */
+export async function loadKvFile(name: string): Promise<KvFile> {
   await op<null>(name, "load");
   return {
     get: async <T>(key: string) => {

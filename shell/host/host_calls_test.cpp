@@ -1,4 +1,4 @@
-#include "system/service_handlers.h"
+#include "host/host_calls.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 
 #include "base64.h"
 #include "bridge/operations.h"
-#include "system/testing/local_http_server.h"
-#include "system/testing/temp_dir.h"
+#include "host/testing/local_http_server.h"
+#include "host/testing/temp_dir.h"
 
 namespace nubo {
 namespace {
@@ -21,37 +21,37 @@ using testing::ReceivedRequest;
 using testing::TempDir;
 using testing::wait_until;
 
-PlatformServices::Options file_secrets() {
-  PlatformServices::Options o;
+HostCalls::Options file_secrets() {
+  HostCalls::Options o;
   o.make_keyring = [] { return std::unique_ptr<Keyring>(); };
   return o;
 }
 
 // Starts a call as the bridge does (the row's decoder, then the handler its row binds); the
 // future settles with its answer.
-std::future<CallResult> start(PlatformServices& s, std::string_view caller,
-                              std::string_view service, std::string_view op, json args) {
+std::future<CallResult> start(HostCalls& s, std::string_view caller, std::string_view service,
+                              std::string_view op, json args) {
   auto done = std::make_shared<std::promise<CallResult>>();
   auto result = done->get_future();
   const Operation* row = find_operation(service, op);
-  EXPECT_TRUE(row && row->on_services) << service << "." << op;
+  EXPECT_TRUE(row && row->on_host) << service << "." << op;
   ArgReader in(service, op, args);
   json decoded = row->decode(in);
   if (in.failed())
     done->set_value(CallResult::reject(in.error()));
   else
-    s.run(row->on_services, caller, std::move(decoded),
+    s.run(row->on_host, caller, std::move(decoded),
           [done](CallResult r) { done->set_value(std::move(r)); });
   return result;
 }
 
-CallResult call(PlatformServices& s, std::string_view service, std::string_view op, json args) {
+CallResult call(HostCalls& s, std::string_view service, std::string_view op, json args) {
   return start(s, "panel", service, op, std::move(args)).get();
 }
 
-TEST(PlatformServices, RejectsBadArgumentsNamingTheArgumentAndTheOperation) {
+TEST(HostCalls, RejectsBadArgumentsNamingTheArgumentAndTheOperation) {
   TempDir tmp;
-  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  HostCalls s(tmp.path(), "https://localhost", file_secrets());
   const json fetch = {{"id", "a1-1"},
                       {"method", "POST"},
                       {"url", "http://127.0.0.1:1/"},
@@ -121,7 +121,7 @@ TEST(PlatformServices, RejectsBadArgumentsNamingTheArgumentAndTheOperation) {
   }
 }
 
-TEST(PlatformServices, StoresDeviceIdentityAcrossRuns) {
+TEST(HostCalls, StoresDeviceIdentityAcrossRuns) {
   TempDir tmp;
   const json name = {{"name", "device.json"}};
   auto with = [&](json extra) {
@@ -130,7 +130,7 @@ TEST(PlatformServices, StoresDeviceIdentityAcrossRuns) {
     return a;
   };
   {
-    PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+    HostCalls s(tmp.path(), "https://localhost", file_secrets());
     EXPECT_TRUE(call(s, "store", "load", name).ok);
     EXPECT_EQ(call(s, "store", "get", with({{"key", "device_id"}})).value, nullptr);
     EXPECT_TRUE(call(s, "store", "set", with({{"key", "device_id"}, {"value", "d-1"}})).ok);
@@ -138,13 +138,13 @@ TEST(PlatformServices, StoresDeviceIdentityAcrossRuns) {
     EXPECT_EQ(call(s, "store", "keys", name).value, json::array({"device_id"}));
     EXPECT_TRUE(call(s, "store", "save", name).ok);
   }
-  PlatformServices later(tmp.path(), "https://localhost", file_secrets());
+  HostCalls later(tmp.path(), "https://localhost", file_secrets());
   EXPECT_EQ(call(later, "store", "get", with({{"key", "device_id"}})).value, "d-1");
   EXPECT_EQ(call(later, "store", "delete", with({{"key", "device_id"}})).value, true);
   EXPECT_EQ(call(later, "store", "delete", with({{"key", "device_id"}})).value, false);
 }
 
-TEST(PlatformServices, FetchCarriesBase64BodiesAndHeaderPairs) {
+TEST(HostCalls, FetchCarriesBase64BodiesAndHeaderPairs) {
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   LocalHttpServer server([](const ReceivedRequest& r) {
@@ -153,7 +153,7 @@ TEST(PlatformServices, FetchCarriesBase64BodiesAndHeaderPairs) {
                          std::string(r.body.rbegin(), r.body.rend()));
   });
   TempDir tmp;
-  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  HostCalls s(tmp.path(), "https://localhost", file_secrets());
   CallResult r = call(s, "http", "fetch",
                       {{"id", "a1-1"},
                        {"method", "POST"},
@@ -171,14 +171,14 @@ TEST(PlatformServices, FetchCarriesBase64BodiesAndHeaderPairs) {
             std::string(bytes.rbegin(), bytes.rend()));
 }
 
-TEST(PlatformServices, CancelReachesOnlyTheCallingPagesRequest) {
+TEST(HostCalls, CancelReachesOnlyTheCallingPagesRequest) {
   std::atomic<bool> release{false};
   LocalHttpServer server([&](const ReceivedRequest&) {
     wait_until([&] { return release.load(); });
     return http_response(200, "OK", {}, "done");
   });
   TempDir tmp;
-  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  HostCalls s(tmp.path(), "https://localhost", file_secrets());
   const json fetch = {{"id", "a1-1"},
                       {"method", "GET"},
                       {"url", server.url()},
@@ -197,14 +197,14 @@ TEST(PlatformServices, CancelReachesOnlyTheCallingPagesRequest) {
   EXPECT_EQ(base64_decode(answered.value["body"].get<std::string>()), "done");
 }
 
-TEST(PlatformServices, AGoneViewsRequestsAreCancelledAndNoOtherView) {
+TEST(HostCalls, AGoneViewsRequestsAreCancelledAndNoOtherView) {
   std::atomic<bool> release{false};
   LocalHttpServer server([&](const ReceivedRequest&) {
     wait_until([&] { return release.load(); });
     return http_response(200, "OK", {}, "done");
   });
   TempDir tmp;
-  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  HostCalls s(tmp.path(), "https://localhost", file_secrets());
   auto fetch = [&](std::string id) {
     return json{{"id", std::move(id)},
                 {"method", "GET"},
@@ -227,9 +227,9 @@ TEST(PlatformServices, AGoneViewsRequestsAreCancelledAndNoOtherView) {
   ASSERT_TRUE(answered.ok) << answered.error;
 }
 
-TEST(PlatformServices, KeepsSecretsInAPrivateFileWithoutAKeyring) {
+TEST(HostCalls, KeepsSecretsInAPrivateFileWithoutAKeyring) {
   TempDir tmp;
-  PlatformServices s(tmp.path(), "https://localhost", file_secrets());
+  HostCalls s(tmp.path(), "https://localhost", file_secrets());
   EXPECT_EQ(call(s, "secret", "get", {{"key", "token"}}).value, nullptr);
   EXPECT_TRUE(call(s, "secret", "set", {{"key", "token"}, {"value", "t-9"}}).ok);
   EXPECT_EQ(call(s, "secret", "get", {{"key", "token"}}).value, "t-9");
@@ -257,13 +257,13 @@ class StalledKeyring final : public Keyring {
   std::shared_future<void> go_;
 };
 
-TEST(PlatformServices, ASlowKeyringHoldsUpNeitherTheCallerNorTheStores) {
+TEST(HostCalls, ASlowKeyringHoldsUpNeitherTheCallerNorTheStores) {
   TempDir tmp;
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
-  PlatformServices::Options o;
+  HostCalls::Options o;
   o.make_keyring = [released] { return std::make_unique<StalledKeyring>(released); };
-  PlatformServices s(tmp.path(), "https://localhost", o);
+  HostCalls s(tmp.path(), "https://localhost", o);
 
   auto secret = start(s, "panel", "secret", "get", {{"key", "token"}});  // returns at once
   EXPECT_EQ(secret.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
@@ -272,16 +272,16 @@ TEST(PlatformServices, ASlowKeyringHoldsUpNeitherTheCallerNorTheStores) {
   EXPECT_EQ(secret.get().value, "from-keyring");
 }
 
-TEST(PlatformServices, TheEndDoesNotWaitForAStuckKeyring) {
+TEST(HostCalls, TheEndDoesNotWaitForAStuckKeyring) {
   TempDir tmp;
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
-  PlatformServices::Options o;
+  HostCalls::Options o;
   o.make_keyring = [released] { return std::make_unique<StalledKeyring>(released); };
   o.stuck_job_grace = std::chrono::milliseconds(50);
   std::future<CallResult> secret;
   {
-    PlatformServices s(tmp.path(), "https://localhost", o);
+    HostCalls s(tmp.path(), "https://localhost", o);
     secret = start(s, "panel", "secret", "set", {{"key", "token"}, {"value", "v"}});
   }  // returns although the keyring still hangs
   EXPECT_EQ(secret.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

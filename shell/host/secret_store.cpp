@@ -1,4 +1,4 @@
-#include "system/secret_store.h"
+#include "host/secret_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include <libsecret/secret.h>
 
-#include "system/kv_store.h"
+#include "host/kv_files.h"
 
 namespace nubo {
 namespace {

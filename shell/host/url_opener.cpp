@@ -1,4 +1,4 @@
-#include "system/url_opener.h"
+#include "host/url_opener.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "system/secret_store.h"
+#include "host/secret_store.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "system/testing/temp_dir.h"
+#include "host/testing/temp_dir.h"
 
 namespace nubo {
 namespace {

@@ -1,4 +1,4 @@
-#include "system/service_handlers.h"
+#include "host/host_calls.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -50,7 +50,7 @@ void answer_with(Reply& reply, F&& work) {
 // One thread running jobs in the order they were posted. On destruction it runs what is still
 // queued, but waits no longer than its grace time: a job that is stuck then is left to finish (or
 // not) on its own while the program ends.
-class PlatformServices::Worker {
+class HostCalls::Worker {
  public:
   explicit Worker(std::chrono::milliseconds grace)
       : grace_(grace), state_(std::make_shared<State>()) {
@@ -105,11 +105,11 @@ class PlatformServices::Worker {
   std::thread thread_;
 };
 
-// --- the services ----------------------------------------------------------------------------
+// --- the host calls --------------------------------------------------------------------------
 
-PlatformServices::PlatformServices(std::filesystem::path data_dir, std::string_view service_origin,
-                                   Options options)
-    : stores_(std::make_shared<KvStores>(data_dir)),
+HostCalls::HostCalls(std::filesystem::path data_dir, std::string_view service_origin,
+                     Options options)
+    : kv_files_(std::make_shared<KvFiles>(data_dir)),
       secrets_(std::make_shared<SecretStore>(
           options.make_keyring ? options.make_keyring() : make_secret_service_keyring(NUBO_APP_ID),
           data_dir / ".secrets.json")),
@@ -117,11 +117,11 @@ PlatformServices::PlatformServices(std::filesystem::path data_dir, std::string_v
       http_(std::make_unique<HttpProxy>(service_origin, options.http)),
       // Saves get time to reach the disk; a keyring or an opener that hangs does not hold up the
       // end.
-      store_worker_(std::make_unique<Worker>(std::chrono::seconds(10))),
+      kv_files_worker_(std::make_unique<Worker>(std::chrono::seconds(10))),
       secret_worker_(std::make_unique<Worker>(options.stuck_job_grace)),
       opener_worker_(std::make_unique<Worker>(options.stuck_job_grace)) {}
 
-PlatformServices::~PlatformServices() = default;
+HostCalls::~HostCalls() = default;
 
 namespace {
 const std::string& text(const json& args, const char* key) {
@@ -137,11 +137,11 @@ std::string request_key(std::string_view caller, const json& args) {
 }
 }  // namespace
 
-void PlatformServices::cancel_requests_of(std::string_view caller) {
+void HostCalls::cancel_requests_of(std::string_view caller) {
   http_->cancel_prefix(requests_of(caller));
 }
 
-void PlatformServices::http_fetch(std::string_view caller, json args, Reply reply) {
+void HostCalls::http_fetch(std::string_view caller, json args, Reply reply) {
   HttpRequest request;
   request.method = args["method"].get<std::string>();
   request.url = args["url"].get<std::string>();
@@ -154,72 +154,75 @@ void PlatformServices::http_fetch(std::string_view caller, json args, Reply repl
   });
 }
 
-void PlatformServices::http_cancel(std::string_view caller, json args, Reply reply) {
+void HostCalls::http_cancel(std::string_view caller, json args, Reply reply) {
   http_->cancel(request_key(caller, args));
   reply(CallResult::answer(nullptr));
 }
 
 template <typename Work>
-void PlatformServices::on_store(Reply reply, Work work) {
-  store_worker_->post(
-      [stores = stores_, work = std::move(work), reply = std::move(reply)]() mutable {
-        answer_with(reply, [&]() -> json { return work(*stores); });
+void HostCalls::on_kv_files(Reply reply, Work work) {
+  kv_files_worker_->post(
+      [kv_files = kv_files_, work = std::move(work), reply = std::move(reply)]() mutable {
+        answer_with(reply, [&]() -> json { return work(*kv_files); });
       });
 }
 
 template <typename Work>
-void PlatformServices::on_secret(Reply reply, Work work) {
+void HostCalls::on_secret(Reply reply, Work work) {
   secret_worker_->post(
       [secrets = secrets_, work = std::move(work), reply = std::move(reply)]() mutable {
         answer_with(reply, [&]() -> json { return work(*secrets); });
       });
 }
 
-// The stores and secrets take the decoded arguments by value: the work runs later, on a worker.
-void PlatformServices::store_load(std::string_view, json a, Reply reply) {
-  on_store(std::move(reply), [a](KvStores& s) -> json { return s.load(text(a, "name")), nullptr; });
+// The key-value files and secrets take the decoded arguments by value: the work runs later, on a
+// worker.
+void HostCalls::store_load(std::string_view, json a, Reply reply) {
+  on_kv_files(std::move(reply),
+              [a](KvFiles& s) -> json { return s.load(text(a, "name")), nullptr; });
 }
-void PlatformServices::store_get(std::string_view, json a, Reply reply) {
-  on_store(std::move(reply),
-           [a](KvStores& s) -> json { return s.get(text(a, "name"), text(a, "key")); });
+void HostCalls::store_get(std::string_view, json a, Reply reply) {
+  on_kv_files(std::move(reply),
+              [a](KvFiles& s) -> json { return s.get(text(a, "name"), text(a, "key")); });
 }
-void PlatformServices::store_set(std::string_view, json a, Reply reply) {
-  on_store(std::move(reply), [a = std::move(a)](KvStores& s) mutable -> json {
+void HostCalls::store_set(std::string_view, json a, Reply reply) {
+  on_kv_files(std::move(reply), [a = std::move(a)](KvFiles& s) mutable -> json {
     return s.set(text(a, "name"), text(a, "key"), std::move(a["value"])), nullptr;
   });
 }
-void PlatformServices::store_has(std::string_view, json a, Reply reply) {
-  on_store(std::move(reply),
-           [a](KvStores& s) -> json { return s.has(text(a, "name"), text(a, "key")); });
+void HostCalls::store_has(std::string_view, json a, Reply reply) {
+  on_kv_files(std::move(reply),
+              [a](KvFiles& s) -> json { return s.has(text(a, "name"), text(a, "key")); });
 }
-void PlatformServices::store_delete(std::string_view, json a, Reply reply) {
-  on_store(std::move(reply),
-           [a](KvStores& s) -> json { return s.remove(text(a, "name"), text(a, "key")); });
+void HostCalls::store_delete(std::string_view, json a, Reply reply) {
+  on_kv_files(std::move(reply),
+              [a](KvFiles& s) -> json { return s.remove(text(a, "name"), text(a, "key")); });
 }
-void PlatformServices::store_keys(std::string_view, json a, Reply reply) {
-  on_store(std::move(reply), [a](KvStores& s) -> json { return s.keys(text(a, "name")); });
+void HostCalls::store_keys(std::string_view, json a, Reply reply) {
+  on_kv_files(std::move(reply), [a](KvFiles& s) -> json { return s.keys(text(a, "name")); });
 }
-void PlatformServices::store_save(std::string_view, json a, Reply reply) {
-  on_store(std::move(reply), [a](KvStores& s) -> json { return s.save(text(a, "name")), nullptr; });
+void HostCalls::store_save(std::string_view, json a, Reply reply) {
+  on_kv_files(std::move(reply),
+              [a](KvFiles& s) -> json { return s.save(text(a, "name")), nullptr; });
 }
 
-void PlatformServices::secret_get(std::string_view, json a, Reply reply) {
+void HostCalls::secret_get(std::string_view, json a, Reply reply) {
   on_secret(std::move(reply), [a](SecretStore& s) -> json {
     std::optional<std::string> v = s.get(text(a, "key"));
     return v ? json(*v) : json();
   });
 }
-void PlatformServices::secret_set(std::string_view, json a, Reply reply) {
+void HostCalls::secret_set(std::string_view, json a, Reply reply) {
   on_secret(std::move(reply), [a](SecretStore& s) -> json {
     return s.set(text(a, "key"), text(a, "value")), nullptr;
   });
 }
-void PlatformServices::secret_delete(std::string_view, json a, Reply reply) {
+void HostCalls::secret_delete(std::string_view, json a, Reply reply) {
   on_secret(std::move(reply),
             [a](SecretStore& s) -> json { return s.remove(text(a, "key")), nullptr; });
 }
 
-void PlatformServices::open_url(std::string_view, json a, Reply reply) {
+void HostCalls::open_url(std::string_view, json a, Reply reply) {
   opener_worker_->post(
       [opener = opener_, url = a["url"].get<std::string>(), reply = std::move(reply)]() mutable {
         answer_with(reply, [&]() -> json { return opener.open(url), nullptr; });
