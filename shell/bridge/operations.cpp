@@ -122,7 +122,7 @@ json http_cancel_args(ArgReader& in) {
   return in.failed() ? json() : json{{"id", *id}};
 }
 
-// A store's name, then (when `keyed`) the key and (when `valued`) any value.
+// A key-value file's name, then (when `keyed`) the key and (when `valued`) any value.
 template <bool keyed, bool valued>
 json store_args(ArgReader& in) {
   const std::string* name = in.str("name");
@@ -294,7 +294,7 @@ const Operation kOperations[] = {
     // HTTP request proxy (its own address scope applies on top).
     {"http", "fetch", kBothWindows, http_fetch_args, nullptr, &S::http_fetch},
     {"http", "cancel", kBothWindows, http_cancel_args, nullptr, &S::http_cancel},
-    // Key-value store files in the data folder.
+    // Key-value files in the data folder.
     {"store", "load", kBothWindows, store_args<false, false>, nullptr, &S::store_load},
     {"store", "get", kBothWindows, store_args<true, false>, nullptr, &S::store_get},
     {"store", "set", kBothWindows, store_args<true, true>, nullptr, &S::store_set},

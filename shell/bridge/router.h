@@ -4,7 +4,7 @@
 //
 // Message shapes (the page side is pages/bridge/core.ts):
 //   {"cmd": NAME, "args": {...}}                  native command -> CommandDispatcher
-//   {"service": NAME, "op": OP, "args": {...}}    platform service operation
+//   {"service": NAME, "op": OP, "args": {...}}    operation of a group (window, http, store, ...)
 // "args" may be left out (an empty object).
 #pragma once
 
