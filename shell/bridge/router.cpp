@@ -25,6 +25,14 @@ Reply once(Reply reply) {
   };
 }
 
+// Answers a call the permission set does not let through, naming it; true when it did.
+bool refused(Permission permission, const char* unknown, const std::string& name, Reply& reply) {
+  if (permission == Permission::Allowed) return false;
+  reply(CallResult::reject(permission == Permission::Unknown ? unknown + name
+                                                             : permission_error(name)));
+  return true;
+}
+
 }  // namespace
 
 void BridgeRouter::route_text(std::optional<std::string_view> label, std::string_view message_json,
@@ -69,16 +77,7 @@ void BridgeRouter::route(std::optional<std::string_view> label, const json& mess
       return;
     }
     const auto& name = cmd->get_ref<const std::string&>();
-    switch (check_command(label, name)) {
-      case Permission::Unknown:
-        reply(CallResult::reject("unknown command: " + name));
-        return;
-      case Permission::Refused:
-        reply(CallResult::reject(permission_error(name)));
-        return;
-      case Permission::Allowed:
-        break;
-    }
+    if (refused(check_command(label, name), "unknown command: ", name, reply)) return;
     Reply keep = reply;
     try {
       if (!commands_.dispatch(name, *args, std::move(keep)))
@@ -98,16 +97,8 @@ void BridgeRouter::route(std::optional<std::string_view> label, const json& mess
   const auto& o = op->get_ref<const std::string&>();
   const std::string operation = op_name(svc, o);
   const Operation* row = find_operation(svc, o);
-  switch (check_service_op(label, svc, o)) {
-    case Permission::Unknown:
-      reply(CallResult::reject("unknown service operation: " + operation));
-      return;
-    case Permission::Refused:
-      reply(CallResult::reject(permission_error(operation)));
-      return;
-    case Permission::Allowed:
-      break;
-  }
+  if (refused(check_service_op(label, svc, o), "unknown service operation: ", operation, reply))
+    return;
   // Past the permission check the caller has a label.
   try {
     // Decode first: a bad argument fails the call before anything happens.
