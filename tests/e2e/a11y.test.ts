@@ -99,6 +99,36 @@ async function panelTree(app: NuboApp, ready: (doc: Node) => boolean, what: stri
   );
 }
 
+/**
+ * Waits until `listener` hears the panel's page. AT-SPI tells each application of a new listener
+ * on its own time, and until the page's web process has heard of it, that process reports nothing:
+ * a row added in that time is announced to no one (a screen reader that has run since login is
+ * long past it). A note is added to the page, outside the log, until its addition is heard.
+ */
+async function untilHeard(app: NuboApp, listener: Child): Promise<void> {
+  const addNote = (text: string) => {
+    document.getElementById("atspi-probe")?.remove();
+    const note = document.createElement("div");
+    note.id = "atspi-probe";
+    note.setAttribute("role", "note");
+    note.textContent = text;
+    document.body.append(note);
+  };
+  for (let n = 1; ; n++) {
+    const text = `atspi probe ${n}`;
+    await app.panel.exec(addNote, text);
+    const heard = await waitFor(() => listener.stdout().includes(text), {
+      timeout: 1000,
+      message: `the listener to hear "${text}"`,
+    }).catch((e: Error) => {
+      if (n === 30) throw e;
+      return false;
+    });
+    if (heard) break;
+  }
+  await app.panel.exec(() => document.getElementById("atspi-probe")?.remove());
+}
+
 function saveTree(name: string, trees: Node[]) {
   writeFileSync(artifactPath(name), asText(trees));
 }
@@ -181,6 +211,7 @@ describe.skipIf(!serviceIsLocal)("over AT-SPI", () => {
     );
     f.cleanups.push(() => listener.stop());
     await waitFor(() => listener.stdout().startsWith("ready"), { message: "the AT-SPI listener" });
+    await untilHeard(app, listener);
 
     const bubbles = await sendMessage(app, f.display, "hello nubo");
     const reply = bubbles[bubbles.length - 1][1];
