@@ -13,6 +13,7 @@ import {
   panelShows,
   serviceIsLocal,
   signIn,
+  storedBinding,
 } from "./panel-support";
 
 const f = panelFile();
@@ -37,6 +38,8 @@ describe.skipIf(!serviceIsLocal)("the keyring at login", () => {
     const keyring = await startSilentKeyring(f.display.dbusAddress);
     f.cleanups.push(() => keyring.stop());
     const again = await startNubo(f.display, { home, name: "keyring-silent" });
+    // Signed in a moment before the quit: the binding the panel stored then is still there.
+    expect(await storedBinding(again)).toMatchObject({ active_pet_id: binding.active_pet_id });
     await openPanel(again, f.display);
     const text = await panelShows(again, WAITING, 30000);
     expect(text).toContain(String((binding.active_pet as { name: string }).name));

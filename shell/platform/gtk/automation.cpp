@@ -37,7 +37,9 @@
 //    refused (a navigation by WebDriver is no user's click) and the view stays where it is.
 //  * A script that makes the program exit (the "quit_app" command) ends the session's program:
 //    the pending WebDriver request then fails (HTTP 500); read the exit status from a wrapper.
-//  * DELETE /session/{id} ends the session; WebKitWebDriver then kills the program it started.
+//  * DELETE /session/{id} ends the session; WebKitWebDriver then kills the program it started,
+//    and what the pages wrote to local storage in the last half second is lost. To end the
+//    program as a user's quit does, send it SIGTERM (or call quit_app) before ending the session.
 //    The request itself may answer 404 "no such window", because the views refuse to be closed
 //    through it; treat that as success.
 #include "platform/gtk/automation.h"

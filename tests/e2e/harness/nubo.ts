@@ -16,6 +16,7 @@ import type { Rect } from "./pixels";
 import {
   descendants,
   dieWithParent,
+  endedByThemselves,
   exePath,
   freePort,
   isAlive,
@@ -305,10 +306,12 @@ export async function startNubo(display: Display, opts: StartOptions = {}): Prom
     try {
       if (pid && isAlive(pid)) {
         const pids = [pid, ...descendants(pid)];
-        // The program first and alone, as a user's quit ends it: its web and network processes
-        // then finish what the pages wrote (local storage) before they are told to go.
+        // The program first and alone, as a user's quit ends it; its web and network processes
+        // then end by themselves, after writing what the pages stored (local storage). Only
+        // those still there after that are told to go.
         signalAll([pid], "SIGTERM");
         await waitGone([pid], 5000);
+        await endedByThemselves(pids, 10_000);
         signalAll(pids, "SIGTERM");
         await waitGone(pids, 3000);
       }
@@ -364,8 +367,9 @@ export async function startNubo(display: Display, opts: StartOptions = {}): Prom
     alive: () => pid !== 0 && isAlive(pid),
     output,
     async quit() {
-      if (tornDown) return;
-      if (wd) await wd.deleteSession().catch(() => undefined);
+      // Not by ending the WebDriver session: the driver then kills the program outright, and the
+      // pages' local-storage writes of the last half second are lost (the next start of a test
+      // that signed in just before found itself signed out).
       await teardown();
     },
     async waitForExit({ timeout = 10_000 } = {}) {

@@ -216,6 +216,14 @@ export function signalAll(pids: number[], signal: NodeJS.Signals) {
   }
 }
 
+/** Waits until none of `pids` is alive, at most `timeout`; whether they all ended. */
+export async function endedByThemselves(pids: number[], timeout: number): Promise<boolean> {
+  return waitFor(() => pids.every((p) => !isAlive(p)), { timeout }).then(
+    () => true,
+    () => false,
+  );
+}
+
 /** Waits until none of `pids` is alive; SIGKILLs the rest after `timeout`. */
 export async function waitGone(pids: number[], timeout = 5000): Promise<void> {
   try {

@@ -120,8 +120,4 @@ export class WebDriver {
       return this.call("POST", "/execute/async", { script, args }, timeout);
     });
   }
-
-  deleteSession(timeout = 10_000): Promise<void> {
-    return this.serial(async () => void (await this.call("DELETE", "", undefined, timeout)));
-  }
 }
