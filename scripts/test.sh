@@ -22,8 +22,4 @@ fi
 scripts/setup.sh -DNUBO_BUILD_TESTS=ON "${configure[@]}"
 scripts/lint.sh
 cd build
-# A suite that fails is run once more and the run stays red only if it fails again: the
-# end-to-end suites still fail now and then on a loaded machine for causes not yet found
-# (e2e_keyring's silent-keyring case, e2e_commands), and one such failure must not hide the rest.
-# Every failure is still printed, so a first-attempt failure stays visible in the log.
-ctest --output-on-failure --no-tests=error --timeout 900 --repeat until-pass:2 "$@"
+ctest --output-on-failure --no-tests=error --timeout 900 "$@"
