@@ -226,18 +226,12 @@ export async function endedByThemselves(pids: number[], timeout: number): Promis
 
 /** Waits until none of `pids` is alive; SIGKILLs the rest after `timeout`. */
 export async function waitGone(pids: number[], timeout = 5000): Promise<void> {
-  try {
-    await waitFor(() => pids.every((p) => !isAlive(p)), {
-      timeout,
-      message: `processes ${pids.join(",")} to end`,
-    });
-  } catch {
-    signalAll(pids, "SIGKILL");
-    await waitFor(() => pids.every((p) => !isAlive(p)), {
-      timeout: 5000,
-      message: "killed processes to end",
-    });
-  }
+  if (await endedByThemselves(pids, timeout)) return;
+  signalAll(pids, "SIGKILL");
+  await waitFor(() => pids.every((p) => !isAlive(p)), {
+    timeout: 5000,
+    message: "killed processes to end",
+  });
 }
 
 /** A TCP port that was free a moment ago on 127.0.0.1. */
